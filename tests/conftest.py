@@ -1,0 +1,29 @@
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+
+def run_python(code, env=None, extra_env=None, cwd=None, timeout=120):
+    """Run `code` in a fresh interpreter with a controlled environment.
+
+    Only the variables needed to find the interpreter and the installed package are kept
+    (PATH, PYTHONPATH, HOME, the OpenBLAS settings of this machine), then `env` is applied.
+    """
+    keep = {k: v for k, v in os.environ.items()
+            if k in ("PATH", "PYTHONPATH", "HOME", "OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE",
+                     "LANG", "LC_ALL", "VIRTUAL_ENV")}
+    if env is not None:
+        keep = {k: v for k, v in keep.items() if k in ("PATH", "PYTHONPATH", "VIRTUAL_ENV")}
+        keep.update(env)
+    if extra_env:
+        keep.update(extra_env)
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=keep, cwd=cwd,
+                          capture_output=True, text=True, timeout=timeout)
+
+
+@pytest.fixture
+def py():
+    return run_python
