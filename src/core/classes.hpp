@@ -12,6 +12,7 @@
 //         .build();
 #pragma once
 
+#include "core/coro.hpp"
 #include "core/unit.hpp"
 
 #include <string>
@@ -31,6 +32,8 @@ public:
     // An instance method: `f`'s first parameter receives the instance.
     template <typename F, typename... Extra>
     ClassBuilder &method(const char *name, F &&f, const Extra &...extra) {
+        py::options options;
+        options.disable_function_signatures();
         py::cpp_function fn(std::forward<F>(f), py::name(name), extra...);
         PyObject *bound = PyInstanceMethod_New(fn.ptr());
         if (!bound) throw py::error_already_set();
@@ -38,9 +41,27 @@ public:
         return *this;
     }
 
+    // A coroutine method: `f` is a C++ coroutine function (a plain function, parameters by
+    // value) whose first parameter receives the instance; calling it gives a coroutine object
+    // named after the class and the method.
+    template <typename... Args, typename... Extra>
+    ClassBuilder &coroutine(const char *name, Coro (*f)(Args...), const Extra &...extra) {
+        std::string qualname = name_ + "." + name;
+        return method(
+            name,
+            [f, name, qualname](Args... args) -> Coro {
+                Coro c = f(std::move(args)...);
+                c.named(name, qualname.c_str());
+                return c;
+            },
+            extra...);
+    }
+
     // A function stored as it is (it does not bind): a static method.
     template <typename F, typename... Extra>
     ClassBuilder &staticmethod(const char *name, F &&f, const Extra &...extra) {
+        py::options options;
+        options.disable_function_signatures();
         py::cpp_function fn(std::forward<F>(f), py::name(name), extra...);
         ns_[name] = py::module_::import("builtins").attr("staticmethod")(fn);
         return *this;

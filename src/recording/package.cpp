@@ -1,10 +1,12 @@
 // The package entry: runs once when `kestrelix` (or any of its units) is first imported.
+#include "core/coro.hpp"
 #include "core/package.hpp"
 #include "core/unit.hpp"
 
 KX_PACKAGE_EXEC(m) {
     m.doc() = "Kestrelix SDK - Python SDK for robot teleoperation and data collection.";
     kx::install_finder();
+    kx::register_coroutine_type();
     m.attr("config") = kx::import_module("kestrelix.config");
     m.attr("__all__") = py::list(py::make_tuple("config"));
 }

@@ -1,0 +1,76 @@
+// C++20 coroutines that are asyncio coroutines.
+//
+// A function declared to return kx::Coro is a C++ coroutine whose return object is a Python
+// coroutine object: it has send, throw (one- and three-argument forms), close and __await__, and
+// is registered with collections.abc.Coroutine, so `await`, asyncio.run, create_task, wait_for,
+// run_coroutine_threadsafe and pyee's async handlers accept it.
+//
+//     kx::Coro recv(py::object self) {
+//         py::object ts = co_await self.attr("next_timestamp")();   // any Python awaitable
+//         co_return ts;
+//     }
+//
+// `co_await x` drives x's __await__ iterator: whatever it yields (asyncio futures) passes up to
+// the task that drives this coroutine, its return value resumes the body, and its exception
+// (CancelledError included) is raised at the co_await as py::error_already_set, which the body
+// can catch and test with e.matches(cls). close() delivers GeneratorExit at the suspended
+// co_await, so catch blocks and destructors run; a coroutine that is never awaited is freed
+// with Python's usual "was never awaited" warning.
+//
+// Parameters are copied into the coroutine frame: take them by value (py::object), never by
+// reference, and do not make capturing lambdas into coroutines.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <coroutine>
+#include <exception>
+
+namespace py = pybind11;
+
+namespace kx {
+
+struct CoroPromise;
+
+class Coro : public py::object {
+public:
+    using promise_type = CoroPromise;
+    Coro() = default;
+    explicit Coro(py::object o) : py::object(std::move(o)) {}
+
+    // Name shown in reprs and warnings ("WebRTCStreamer.connect").
+    Coro &named(const char *name, const char *qualname);
+};
+
+// The awaiter behind `co_await <python awaitable>` inside a kx::Coro body.
+struct PyAwait {
+    CoroPromise *promise;
+    py::object awaitable;
+    bool await_ready();
+    void await_suspend(std::coroutine_handle<>) noexcept {}
+    py::object await_resume();
+};
+
+struct CoroPromise {
+    PyObject *owner = nullptr;         // the Python coroutine object (borrowed)
+    PyObject *awaiting = nullptr;      // iterator of the awaitable the body is suspended on
+    PyObject *yielded = nullptr;       // value to pass up to the driver at this suspension
+    PyObject *resume_value = nullptr;  // result the pending co_await returns
+    PyObject *result = nullptr;        // co_return value
+    std::exception_ptr pending;        // exception the pending co_await raises
+    std::exception_ptr exception;      // exception that ended the body
+
+    Coro get_return_object();
+    std::suspend_always initial_suspend() noexcept { return {}; }
+    std::suspend_always final_suspend() noexcept { return {}; }
+    void return_value(py::object value) { result = value.release().ptr(); }
+    void unhandled_exception() noexcept { exception = std::current_exception(); }
+
+    PyAwait await_transform(py::object awaitable) { return PyAwait{this, std::move(awaitable)}; }
+    ~CoroPromise();
+};
+
+// Register the coroutine type with collections.abc.Coroutine (the package entry calls it).
+void register_coroutine_type();
+
+}  // namespace kx
