@@ -8,5 +8,6 @@ KX_PACKAGE_EXEC(m) {
     kx::install_finder();
     kx::register_coroutine_type();
     m.attr("config") = kx::import_module("kestrelix.config");
+    kx::import_module("kestrelix.auth");
     m.attr("__all__") = py::list(py::make_tuple("config"));
 }
