@@ -35,6 +35,12 @@ public:
         py::options options;
         options.disable_function_signatures();
         py::cpp_function fn(std::forward<F>(f), py::name(name), extra...);
+        if (std::string(name) == "__init__") {
+            // pybind11 takes a function named __init__ for one of its own constructors; this
+            // one is an ordinary Python __init__ that receives the instance.
+            auto *rec = py::detail::function_record_ptr_from_PyObject(PyCFunction_GET_SELF(fn.ptr()));
+            rec->is_constructor = false;
+        }
         PyObject *bound = PyInstanceMethod_New(fn.ptr());
         if (!bound) throw py::error_already_set();
         ns_[name] = py::reinterpret_steal<py::object>(bound);

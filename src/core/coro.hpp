@@ -70,6 +70,24 @@ struct CoroPromise {
     ~CoroPromise();
 };
 
+// Calls a Python callable when the scope ends, however it ends (a return, an exception, a
+// coroutine closed at a co_await). An error of the call is reported as unraisable.
+struct Defer {
+    py::object fn;
+    Defer() = default;
+    explicit Defer(py::object f) : fn(std::move(f)) {}
+    Defer(const Defer &) = delete;
+    Defer &operator=(const Defer &) = delete;
+    ~Defer() {
+        if (!fn || fn.is_none()) return;
+        try {
+            fn();
+        } catch (py::error_already_set &e) {
+            e.discard_as_unraisable("kestrelix deferred call");
+        }
+    }
+};
+
 // Register the coroutine type with collections.abc.Coroutine (the package entry calls it).
 void register_coroutine_type();
 

@@ -23,4 +23,14 @@ void set_python_error_from_current_exception() {
     }
 }
 
+void raise(PyObject *type) {
+    PyErr_SetNone(type);
+    throw py::error_already_set();
+}
+
+void raise(PyObject *type, py::handle value) {
+    PyErr_SetObject(type, value.ptr());
+    throw py::error_already_set();
+}
+
 }  // namespace kx

@@ -9,4 +9,9 @@ namespace kx {
 // becomes RuntimeError. Call only inside a catch block.
 void set_python_error_from_current_exception();
 
+// Raise a Python exception of `type` from C++: without a value (like a bare `raise
+// AssertionError`), or with `value` as its argument.
+[[noreturn]] void raise(PyObject *type);
+[[noreturn]] void raise(PyObject *type, pybind11::handle value);
+
 }  // namespace kx

@@ -8,23 +8,10 @@ KX_UNIT(U, "_kernel");
 
 namespace {
 
-// Calls `fn` when destroyed: shows that a closed or abandoned coroutine unwinds its frame.
-struct OnExit {
-    py::object fn;
-    ~OnExit() {
-        if (!fn || fn.is_none()) return;
-        try {
-            fn();
-        } catch (py::error_already_set &e) {
-            e.discard_as_unraisable("kestrelix._kernel on_exit");
-        }
-    }
-};
-
 // Await `awaitable` and return its result. An exception of class `catch_cls` is caught in
 // C++ and returned as ("caught", exception); anything else propagates.
 kx::Coro drive(py::object awaitable, py::object on_exit, py::object catch_cls) {
-    OnExit exit_guard{std::move(on_exit)};
+    kx::Defer exit_guard{std::move(on_exit)};  // shows the frame unwinds when closed
     try {
         py::object result = co_await awaitable;
         co_return result;

@@ -66,6 +66,20 @@ void install_finder();
 // importlib.import_module(name)
 py::object import_module(const char *name);
 
+// Python truth and equality of any objects (accessors included), raising as Python does.
+inline bool truthy(py::handle o) {
+    int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+inline bool equals(py::handle a, py::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+inline bool equals(py::handle a, const char *text) { return equals(a, py::str(text)); }
+inline bool equals(py::handle a, long number) { return equals(a, py::int_(number)); }
+
 // print(*args) through builtins.print, so a redirected sys.stdout is honoured.
 template <typename... Args>
 void print(Args &&...args) {

@@ -1,0 +1,310 @@
+"""Camera video tracks and the "control" data channel of the streamer."""
+import asyncio
+import json
+import logging
+
+import numpy as np
+import pytest
+from aiortc import VideoStreamTrack
+
+import kestrelix
+from kestrelix import webrtc_streamer as ws
+from tests.peers.browser import BrowserPeer, wait_until
+from tests.peers.stun import StunServer
+
+
+@pytest.fixture
+def stun(monkeypatch):
+    server = StunServer()
+    monkeypatch.setattr(ws, "STUN_URL", server.url)
+    monkeypatch.setattr(kestrelix.config, "TURN_USERNAME", None)
+    monkeypatch.setattr(kestrelix.config, "TURN_CREDENTIAL", None)
+    yield server
+    server.close()
+
+
+def new_streamer(**kw):
+    return ws.WebRTCStreamer("http://127.0.0.1:9", user_id="tester", **kw)
+
+
+# ---------------------------------------------------------------------------------------------
+# Tracks
+
+def test_track_is_a_video_stream_track():
+    t = ws.CameraVideoTrack()
+    assert isinstance(t, VideoStreamTrack) and t.kind == "video"
+    assert t.camera_name == "cam_" and t.latest_frame is None
+    assert ws.CameraVideoTrack(camera_name="observation.images.cam_x").camera_name == "observation.images.cam_x"
+
+
+def test_track_frames():
+    async def main():
+        t = ws.CameraVideoTrack("c")
+        out = []
+        f = await t.recv()  # placeholder before any frame
+        out.append(("placeholder", f.width, f.height, f.format.name, f.to_ndarray().max()))
+        first, second = (np.full((480, 640, 3), v, np.uint8) for v in (10, 200))
+        t.update_frame(first)
+        t.update_frame(second)  # newest wins
+        f1 = await t.recv()
+        out.append(("newest", int(f1.to_ndarray()[0, 0, 0])))
+        f2 = await t.recv()  # nothing new: repeated with a later stamp
+        out.append(("repeat", int(f2.to_ndarray()[0, 0, 0]), f2.pts > f1.pts, f2.time_base == f1.time_base))
+        t.update_frame(np.zeros((720, 1280, 3), np.uint8))
+        f3 = await t.recv()
+        out.append(("size", f3.width, f3.height))
+        t.update_frame(None)
+        f4 = await t.recv()
+        out.append(("none", f4.width, f4.height))
+        return out
+    assert asyncio.run(main()) == [
+        ("placeholder", 640, 480, "rgb24", 0),
+        ("newest", 200),
+        ("repeat", 200, True, True),
+        ("size", 1280, 720),
+        ("none", 640, 480),
+    ]
+
+
+def test_track_keeps_the_reference():
+    t = ws.CameraVideoTrack()
+    a = np.zeros((2, 2, 3), np.uint8)
+    t.update_frame(a)
+    assert t.latest_frame is a
+
+
+@pytest.mark.parametrize("bad", [
+    np.zeros((480, 640, 4), np.uint8),
+    np.zeros((480, 640, 3), np.float32),
+    np.zeros((480, 640), np.uint8),
+    "not an array",
+], ids=["four channels", "float", "two dimensions", "not an array"])
+def test_rejected_frame_sends_placeholder_and_warns_once(bad, caplog):
+    async def main():
+        t = ws.CameraVideoTrack("cam_bad")
+        t.update_frame(bad)
+        a = await t.recv()
+        b = await t.recv()
+        t.update_frame(np.full((10, 20, 3), 7, np.uint8))
+        c = await t.recv()
+        return a, b, c
+    with caplog.at_level(logging.WARNING):
+        a, b, c = asyncio.run(main())
+    assert (a.width, a.height, b.width, b.height) == (640, 480, 640, 480)
+    assert (c.width, c.height) == (20, 10)
+    warnings = [r for r in caplog.records if "cam_bad" in r.getMessage()]
+    assert len(warnings) == 1 and warnings[0].levelno == logging.WARNING
+
+
+# ---------------------------------------------------------------------------------------------
+# Control channel handlers, driven through the channel's own event emitter
+
+def run(coro):
+    return asyncio.run(coro)
+
+
+async def built(names=("observation.images.cam_a",), **kw):
+    s = new_streamer(**kw)
+    await s.create_peer_connection(list(names))
+    return s
+
+
+def queued(s):
+    items = []
+    while not s._command_queue.empty():
+        items.append(s._command_queue.get_nowait())
+    return items
+
+
+HANDLER_CASES = [
+    # (messages, expected queue, expected (repo_id, dataset_name, selected_cameras))
+    ([{"command": "start"}], ["start"], (None, None, [])),
+    ([{"command": "start", "repoId": "r1"}, {"command": "start", "repoId": None}],
+     ["start", "start"], (None, None, [])),
+    ([{"command": "start", "repoId": ""}], ["start"], ("", None, [])),
+    ([{"command": "end_episode", "repoId": "ignored"}], ["end_episode"], (None, None, [])),
+    ([{"command": "select_cameras", "selected": []}], ["select_cameras"], (None, None, [])),
+    ([{"command": "select_cameras", "selected": "odd"}], ["select_cameras"], (None, None, "odd")),
+    ([{"command": "end"}], ["end"], (None, None, [])),
+    ([{"command": "end", "datasetName": "ds"}], ["end"], (None, "ds", [])),
+    ([{"command": "dance"}], ["dance"], (None, None, [])),
+    ([{"command": ""}, {"command": None}, {"command": 0}, {}, {"command": []}], [], (None, None, [])),
+    (["not json", "[1, 2]", '"text"', "3", "null", b"\xff\xfe\xfa"], [], (None, None, [])),
+    ([b'{"command": "start", "repoId": "b"}'], ["start"], ("b", None, [])),
+]
+
+
+@pytest.mark.parametrize("messages,expected,values", HANDLER_CASES)
+def test_message_handler_table(messages, expected, values, caplog):
+    async def main():
+        s = await built()
+        with caplog.at_level(logging.DEBUG):
+            for m in messages:
+                payload = m if isinstance(m, (str, bytes)) else json.dumps(m)
+                s._control_channel.emit("message", payload)
+        result = (queued(s), (s.repo_id, s.dataset_name, s.selected_cameras))
+        await s.close()
+        return result
+    got_queue, got_values = run(main())
+    assert got_queue == expected
+    assert got_values == values
+
+
+def test_message_handler_log_lines(caplog):
+    async def main():
+        s = await built()
+        with caplog.at_level(logging.DEBUG):
+            for m in ({"command": "start", "repoId": "r"}, {"command": "select_cameras", "selected": ["a"]},
+                      {"command": "end", "datasetName": "d"}, {"command": ""}):
+                s._control_channel.emit("message", json.dumps(m))
+            s._control_channel.emit("message", "{oops")
+        await s.close()
+    run(main())
+    lines = [(r.levelname, r.getMessage()) for r in caplog.records if r.name == "root"]
+    assert lines == [
+        ("DEBUG", "WebRTC control: received command 'start'"),
+        ("DEBUG", "Repo ID set to: r"),
+        ("DEBUG", "WebRTC control: received command 'select_cameras'"),
+        ("DEBUG", "Selected cameras set to: ['a']"),
+        ("DEBUG", "WebRTC control: received command 'end'"),
+        ("DEBUG", "Dataset name set to: d"),
+        ("WARNING", "Invalid control message: {oops"),
+    ]
+
+
+def test_values_are_the_parsed_objects_and_outlive_close():
+    async def main():
+        s = await built()
+        s._control_channel.emit("message", json.dumps({"command": "select_cameras", "selected": ["x"]}))
+        first = s.selected_cameras
+        assert first is s._selected_cameras and first == ["x"]
+        await s.close()
+        assert s.selected_cameras is first and queued(s) == ["select_cameras"]
+    run(main())
+
+
+def test_callback_called_after_queueing_and_its_errors_contained(caplog):
+    seen = []
+    holder = {}
+
+    def callback(cmd):
+        seen.append((cmd, holder["s"]._command_queue.qsize()))
+        if cmd == "boom":
+            raise ValueError("callback broke")
+
+    async def main():
+        s = holder["s"] = await built(on_command=callback)
+        with caplog.at_level(logging.WARNING):
+            for m in ({"command": "start"}, {"command": ""}, "bad", {"command": "boom"}, {"command": "end"}):
+                s._control_channel.emit("message", m if isinstance(m, str) else json.dumps(m))
+        result = queued(s)
+        await s.close()
+        return result
+    assert run(main()) == ["start", "boom", "end"]
+    assert seen == [("start", 1), ("boom", 2), ("end", 3)]
+    assert [r.getMessage() for r in caplog.records if "callback" in r.getMessage()] == [
+        "Command callback failed for 'boom': callback broke"]
+
+
+def test_wait_for_command():
+    async def main():
+        s = new_streamer()
+        loop = asyncio.get_running_loop()
+        t0 = loop.time()
+        assert await s.wait_for_command(timeout=0.5) is None
+        waited = loop.time() - t0
+        s._command_queue.put_nowait("start")
+        s._command_queue.put_nowait("end")
+        got = [await s.wait_for_command(timeout=0.5), await s.wait_for_command()]
+        # no time-out: waits until a command arrives
+        waiter = asyncio.ensure_future(s.wait_for_command(timeout=None))
+        await asyncio.sleep(0.1)
+        assert not waiter.done()
+        s._command_queue.put_nowait("late")
+        got.append(await asyncio.wait_for(waiter, 10))
+        # a command arriving after a time-out stays queued for the next call
+        assert await s.wait_for_command(timeout=0.05) is None
+        s._command_queue.put_nowait("next")
+        got.append(await s.wait_for_command(timeout=0.05))
+        return waited, got
+    waited, got = run(main())
+    assert waited >= 0.45
+    assert got == ["start", "end", "late", "next"]
+
+
+def test_send_status_without_open_channel_does_nothing():
+    async def main():
+        s = new_streamer()
+        s.send_status("waiting")  # no channel at all
+        await s.create_peer_connection([])
+        assert s._control_channel.readyState == "connecting"
+        s.send_status("waiting", {"episode": 1})  # not open yet
+        await s.close()
+        s.send_status("idle")  # after close
+    run(main())
+
+
+# ---------------------------------------------------------------------------------------------
+# Over a real connection with a browser peer on this machine
+
+def test_camera_names_status_and_commands_cross(stun):
+    names = ["observation.images.cam_front", "observation.images.cam_wrist"]
+
+    async def main():
+        s = new_streamer()
+        browser = BrowserPeer()
+        try:
+            await s.create_peer_connection(names)
+            pc = s.peer_connection
+            await pc.setLocalDescription(await pc.createOffer())
+            answer = await browser.answer(pc.localDescription.sdp)
+            await pc.setRemoteDescription(answer)
+            await wait_until(lambda: s.is_connected)
+            first = await browser.next_message()
+            s.send_status("waiting")
+            s.send_status("idle", {"episode": 2, "completed": True})
+            s.send_status("recording", {"status": "overridden", "episode": 1})
+            s.send_status("camera_selection", {"cameras": names, "selected": names})
+            s.send_status("waiting", {})
+            statuses = [await browser.next_message() for _ in range(5)]
+            await browser.send({"command": "start", "repoId": "rid"})
+            command = await s.wait_for_command(timeout=30)
+            raw = []
+            browser.channel.on("message", raw.append)
+            s.send_status("ünïcode", {"x": None})
+            await wait_until(lambda: raw)
+            return first, statuses, command, s.repo_id, raw[0]
+        finally:
+            await s.close()
+            await browser.close()
+
+    first, statuses, command, repo_id, raw = run(main())
+    assert first == {"type": "camera_names", "names": names}
+    assert statuses == [
+        {"status": "waiting"},
+        {"status": "idle", "episode": 2, "completed": True},
+        {"status": "overridden", "episode": 1},
+        {"status": "camera_selection", "cameras": names, "selected": names},
+        {"status": "waiting"},
+    ]
+    assert list(statuses[2]) == ["status", "episode"]
+    assert command == "start" and repo_id == "rid"
+    assert raw == '{"status": "\\u00fcn\\u00efcode", "x": null}'
+
+
+def test_no_camera_names_message_for_an_empty_list(stun):
+    async def main():
+        s = new_streamer()
+        browser = BrowserPeer()
+        try:
+            await s.create_peer_connection([])
+            pc = s.peer_connection
+            await pc.setLocalDescription(await pc.createOffer())
+            await pc.setRemoteDescription(await browser.answer(pc.localDescription.sdp))
+            await wait_until(lambda: s.is_connected)
+            s.send_status("waiting")
+            return await browser.next_message()
+        finally:
+            await s.close()
+            await browser.close()
+    assert run(main()) == {"status": "waiting"}
