@@ -72,3 +72,45 @@ async def wait_until(predicate, timeout=30, interval=0.05):
         if loop.time() > end:
             raise AssertionError("condition not met in time")
         await asyncio.sleep(interval)
+
+
+async def answer_through(server_url, user_id, browser, answer_keys=None, timeout=60):
+    """Play the browser's side of the signalling: fetch the robot's offer from the hosted
+    server, answer it, post the browser's candidates and add the robot's."""
+    import aiohttp
+    from aiortc.sdp import candidate_from_sdp
+
+    async with aiohttp.ClientSession() as http:
+        loop = asyncio.get_running_loop()
+        end = loop.time() + timeout
+        while True:
+            async with http.get(f"{server_url}/webrtc/offer", params={"userId": user_id}) as r:
+                if r.status == 200:
+                    offer = await r.json()
+                    break
+            if loop.time() > end:
+                raise AssertionError("no offer arrived")
+            await asyncio.sleep(0.1)
+        local = await browser.answer(offer["sdp"])
+        body = {"userId": user_id, "sdp": local.sdp, "type": "answer"}
+        if answer_keys is not None:
+            body = {"userId": user_id, "sdp": local.sdp, **answer_keys}
+        mid, index = None, -1
+        for line in local.sdp.splitlines():
+            if line.startswith("m="):
+                index += 1
+            elif line.startswith("a=mid:"):
+                mid = line[6:]
+            elif line.startswith("a=candidate:"):
+                await http.post(f"{server_url}/webrtc/ice", json={
+                    "sender": "browser", "userId": user_id, "candidate": line[2:],
+                    "sdpMid": mid, "sdpMLineIndex": index})
+        async with http.post(f"{server_url}/webrtc/answer", json=body):
+            pass
+        async with http.get(f"{server_url}/webrtc/ice",
+                            params={"userId": user_id, "receiver": "browser", "since": 0}) as r:
+            for item in (await r.json())["candidates"]:
+                c = candidate_from_sdp(item["candidate"].split(":", 1)[1])
+                c.sdpMid, c.sdpMLineIndex = item["sdpMid"], item["sdpMLineIndex"]
+                await browser.pc.addIceCandidate(c)
+        return offer
