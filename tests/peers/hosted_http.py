@@ -79,7 +79,7 @@ class HostedServer:
             except ValueError:
                 body = raw
         query = dict(request.query)
-        self.requests.append(Request(request.method, request.path, query, body, request.query_string))
+        self.requests.append(Request(request.method, request.path, query, body, request.rel_url.raw_query_string))
         delay = self.delays.get((request.method, request.path))
         if delay:
             await asyncio.sleep(delay)
