@@ -33,8 +33,6 @@ constexpr const char *kSuccessPage = R"(<!DOCTYPE html>
 </html>
 )";
 
-bool truthy(const py::object &o) { return static_cast<bool>(py::bool_(o)); }
-
 py::object handler_class() { return U.g("SimpleCallbackHandler"); }
 
 py::object received_username() { return handler_class().attr("received_username"); }
@@ -54,7 +52,7 @@ void quietly(F &&f) {
 
 void do_GET(py::object self) {
     py::object path = self.attr("path");
-    if (!truthy(path.attr("startswith")("/callback"))) {
+    if (!kx::truthy(path.attr("startswith")("/callback"))) {
         self.attr("send_error")(404);
         return;
     }
@@ -80,13 +78,13 @@ py::object wait_for_username(py::object server) {
         console().attr("status")("Waiting for authentication...", py::arg("spinner") = "dots");
     status.attr("start")();
     try {
-        while (!truthy(received_username())) {
+        while (!kx::truthy(received_username())) {
             server.attr("handle_request")();
             py::object elapsed = py::int_(clock_now() - start);
             status.attr("update")(py::str("Waiting for authentication... ({}s)").format(elapsed));
             if (clock_now() - start > py::int_(kLimitSeconds)) {
                 // A name that came in during this very pass still counts.
-                if (truthy(received_username())) break;
+                if (kx::truthy(received_username())) break;
                 server.attr("server_close")();
                 console().attr("print")("[red]Authentication timeout[/red]");
                 status.attr("stop")();
