@@ -34,6 +34,7 @@ public:
         py::cpp_function fn(std::forward<F>(f), py::name(name), extra...);
         PyObject *bound = PyInstanceMethod_New(fn.ptr());
         if (!bound) throw py::error_already_set();
+        plain_method(fn);
         ns_[name] = py::reinterpret_steal<py::object>(bound);
         return *this;
     }
@@ -70,6 +71,14 @@ public:
     }
 
 private:
+    // pybind11 treats a function named __init__ (or __setstate__) as a constructor of its own
+    // classes and refuses any other instance; on these classes it is an ordinary method.
+    static void plain_method(const py::cpp_function &fn) {
+        PyObject *self = PyCFunction_GET_SELF(fn.ptr());
+        if (auto *rec = self ? py::detail::function_record_ptr_from_PyObject(self) : nullptr)
+            rec->is_constructor = false;
+    }
+
     std::string name_;
     py::tuple bases_;
     py::dict ns_;

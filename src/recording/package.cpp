@@ -6,5 +6,6 @@ KX_PACKAGE_EXEC(m) {
     m.doc() = "Kestrelix SDK - Python SDK for robot teleoperation and data collection.";
     kx::install_finder();
     m.attr("config") = kx::import_module("kestrelix.config");
+    kx::import_module("kestrelix.grpc_client");
     m.attr("__all__") = py::list(py::make_tuple("config"));
 }
