@@ -275,29 +275,68 @@ py::object send_robot_data(py::object self, py::object observation, py::object a
     return result;
 }
 
+// Names used on every frame handed over, made once (with the GIL held) and kept for the process.
+struct HandOverNames {
+    PyObject *send_order, *executor, *submit, *send_robot_data, *pending, *append, *done;
+    PyObject *submit_kwnames;  // ("observation", "action", "episode_end", "fps", "robot_type", "_ticket")
+};
+
+const HandOverNames &hand_over_names() {
+    static const HandOverNames names = [] {
+        auto intern = [](const char *s) {
+            PyObject *o = PyUnicode_InternFromString(s);
+            if (!o) throw py::error_already_set();
+            return o;
+        };
+        HandOverNames n{intern("_send_order"), intern("_executor"), intern("submit"),
+                        intern("_send_robot_data"), intern("_pending_futures"), intern("append"),
+                        intern("done"), nullptr};
+        n.submit_kwnames = py::make_tuple("observation", "action", "episode_end", "fps",
+                                          "robot_type", "_ticket").release().ptr();
+        return n;
+    }();
+    return names;
+}
+
+py::object call_method(const py::handle &obj, PyObject *name) {
+    PyObject *r = PyObject_CallMethodNoArgs(obj.ptr(), name);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
 py::object log_robot_data(py::object self, py::object observation, py::object action,
                           py::object episode_end, py::object fps, py::object robot_type) {
+    const HandOverNames &n = hand_over_names();
     bool end = truthy(episode_end);
-    py::object order_capsule = self.attr("_send_order");
+    py::object order_capsule = py::getattr(self, n.send_order);
     SendOrder &order = send_order_of(order_capsule);
     std::uint64_t ticket = order.take();
     py::object future;
     try {
-        future = self.attr("_executor").attr("submit")(
-            self.attr("_send_robot_data"), py::arg("observation") = observation,
-            py::arg("action") = action, py::arg("episode_end") = episode_end,
-            py::arg("fps") = end ? fps : py::none(),
-            py::arg("robot_type") = end ? robot_type : py::none(), py::arg("_ticket") = ticket);
+        // _executor.submit(self._send_robot_data, observation=..., ..., _ticket=ticket)
+        py::object submit = py::getattr(py::getattr(self, n.executor), n.submit);
+        py::object send = py::getattr(self, n.send_robot_data);
+        py::object ticket_obj = py::int_(ticket);
+        PyObject *args[] = {send.ptr(),
+                            observation.ptr(),
+                            action.ptr(),
+                            episode_end.ptr(),
+                            end ? fps.ptr() : Py_None,
+                            end ? robot_type.ptr() : Py_None,
+                            ticket_obj.ptr()};
+        PyObject *r = PyObject_Vectorcall(submit.ptr(), args, 1, n.submit_kwnames);
+        if (!r) throw py::error_already_set();
+        future = py::reinterpret_steal<py::object>(r);
     } catch (...) {
         order.finish(ticket);  // never sent: later frames must not wait for it
         throw;
     }
-    py::object pending = self.attr("_pending_futures");
-    pending.attr("append")(future);
+    py::object pending = py::getattr(self, n.pending);
+    py::getattr(pending, n.append)(future);
     py::list unfinished;
     for (py::handle f : pending)
-        if (!truthy(f.attr("done")())) unfinished.append(f);
-    self.attr("_pending_futures") = unfinished;
+        if (!truthy(call_method(f, n.done))) unfinished.append(f);
+    py::setattr(self, n.pending, unfinished);
     return py::none();
 }
 
