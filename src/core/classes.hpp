@@ -75,8 +75,15 @@ private:
     // classes and refuses any other instance; on these classes it is an ordinary method.
     static void plain_method(const py::cpp_function &fn) {
         PyObject *self = PyCFunction_GET_SELF(fn.ptr());
-        if (auto *rec = self ? py::detail::function_record_ptr_from_PyObject(self) : nullptr)
-            rec->is_constructor = false;
+        if (!self) return;
+#if PYBIND11_VERSION_MAJOR >= 3
+        py::detail::function_record *rec = py::detail::function_record_ptr_from_PyObject(self);
+#else
+        auto *rec = static_cast<py::detail::function_record *>(
+            PyCapsule_GetPointer(self, py::detail::get_function_record_capsule_name()));
+        if (!rec) throw py::error_already_set();
+#endif
+        if (rec) rec->is_constructor = false;
     }
 
     std::string name_;
