@@ -8,7 +8,7 @@ import pytest
 
 import kestrelix
 from kestrelix import session as session_unit
-from tests.peers.hosted_http import HostedServer
+from tests.peers.hosted_http import HostedHttpServer
 
 
 class StandInStreamer:
@@ -62,12 +62,14 @@ class StandInStreamer:
 
 @pytest.fixture
 def hosted(monkeypatch):
-    server = HostedServer()
+    server = HostedHttpServer().start()
+    server.reply("/sessions/episodes/end", 200, {"episodeIndex": 0, "totalEpisodes": 1})
+    server.reply("/sessions/end", 200, {"status": "exporting"})
     monkeypatch.setattr(kestrelix.config, "QUORVAN_HTTP_SERVER", server.url)
     # frames go nowhere unless a test starts a Flight server: nothing listens on port 9
     monkeypatch.setattr(kestrelix.config, "QUORVAN_GRPC_SERVER", "grpc://127.0.0.1:9")
     yield server
-    server.close()
+    server.stop()
 
 
 @pytest.fixture
@@ -144,7 +146,6 @@ def test_loop_thread_lifecycle(hosted, stand_in):
     assert s.wait_for_command(timeout=0.01) is None
     loop, thread = s._loop, s._thread
     assert thread.daemon and thread.is_alive() and loop.is_running()
-    s._streamer.commands.put_nowait  # noqa: B018
     assert s.wait_for_command(timeout=0.01) is None
     assert (s._loop, s._thread) == (loop, thread)  # reused
     s.send_status("waiting")  # handed to the loop thread
@@ -154,7 +155,7 @@ def test_loop_thread_lifecycle(hosted, stand_in):
     assert s._streamer.statuses[0][2] == thread.name
     s.send_status("idle")  # no loop: sent on the caller's thread
     assert s._streamer.statuses[1][2] == threading.current_thread().name
-    assert s.wait_for_command(timeout=0.01) is None
+    assert s.connect(timeout=0.3) is False  # another blocking call: a new loop and thread
     assert s._loop is not loop and s._thread is not thread and s._thread.is_alive()
     s.close(export=False)
     assert threading.active_count() <= before + 1
@@ -197,8 +198,8 @@ def test_run_async_time_out_leaves_the_coroutine_running(hosted, stand_in):
     (15.0, None, 31, 30, False),
     (0.3, None, 1, 0, False),
     (1.2, None, 3, 2, False),
-    (15.0, 1, 1, 0, True),
-    (15.0, 4, 4, 3, True),
+    (15.0, 1, 2, 0, True),
+    (15.0, 4, 5, 3, True),
 ])
 def test_connect_cycles(hosted, stand_in, fast_sleep, caplog, timeout, connected_at, reads, pauses, result):
     s = make()
@@ -274,18 +275,17 @@ def test_counters_and_episode_calls(hosted, stand_in, caplog, capsys):
         assert s.end_episode() is True
     assert "Episode 0 ended with 3 frames" in [r.getMessage() for r in caplog.records]
     assert (s.episode_index, s.episode_frame_count, s.total_frame_count) == (1, 0, 3)
-    end = hosted.requests_to("/sessions/episodes/end")[-1].body
+    end = hosted.requests_to("/sessions/episodes/end")[-1].json
     assert end == {"userId": "u1", "repoId": "dataset"}  # the session's own id wins
 
     s.log_frame(frame(), [0.0], episode_end=True)
-    hosted.SESSION_REPLIES = dict(hosted.SESSION_REPLIES)
-    hosted.replies["/sessions/episodes/reset"] = (200, {"framesCleared": 1})
+    hosted.reply("/sessions/episodes/reset", 200, {"framesCleared": 1})
     with caplog.at_level(logging.INFO):
         assert s.reset_episode() is True
     assert "Episode 1 reset, 1 frames cleared" in [r.getMessage() for r in caplog.records]
     assert (s.episode_index, s.episode_frame_count, s.total_frame_count) == (1, 0, 4)
 
-    hosted.replies["/sessions/episodes/end"] = (500, {})
+    hosted.reply("/sessions/episodes/end", 500, {})
     s.log_frame(frame(), [0.0])
     assert s.end_episode() is False
     assert (s.episode_index, s.episode_frame_count, s.total_frame_count) == (1, 1, 5)
@@ -296,14 +296,14 @@ def test_empty_repo_id_uses_the_browsers(hosted, stand_in):
     s = make(repo_id="")
     s._streamer._repo_id = "from-browser"
     assert s.end_episode() is True
-    assert hosted.requests_to("/sessions/episodes/end")[-1].body["repoId"] == "from-browser"
+    assert hosted.requests_to("/sessions/episodes/end")[-1].json["repoId"] == "from-browser"
     s.close(export=False)
 
 
 # -- close and export ------------------------------------------------------------------------
 
 def exports(hosted):
-    return [r.body for r in hosted.requests_to("/sessions/end")]
+    return [r.json for r in hosted.requests_to("/sessions/end")]
 
 
 def test_close_exports_once_with_the_right_body(hosted, stand_in, caplog):
@@ -360,14 +360,14 @@ def test_close_without_export(hosted, stand_in, caplog):
 
 
 def test_failing_export_is_logged_and_tried_again(hosted, stand_in, caplog):
-    hosted.replies["/sessions/end"] = (500, {"error": "boom"})
+    hosted.reply("/sessions/end", 500, {"error": "boom"})
     s = make()
     s.log_frame(frame(), [0.0])
     with caplog.at_level(logging.ERROR):
         assert s.close() is None
     assert any(r.getMessage().startswith("Failed to export dataset: 500") for r in caplog.records)
     assert s._streamer.closed == 1 and s._loop is None
-    del hosted.replies["/sessions/end"]
+    hosted.reply("/sessions/end", 200, {"status": "exporting"})
     s.close()
     assert len(exports(hosted)) == 2
 

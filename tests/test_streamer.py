@@ -11,7 +11,7 @@ from aiortc import RTCConfiguration
 import kestrelix
 from kestrelix import webrtc_streamer as ws
 from tests.peers.browser import BrowserPeer, answer_through, wait_until
-from tests.peers.hosted_http import HostedServer
+from tests.peers.hosted_http import HostedHttpServer
 from tests.peers.stun import StunServer
 
 CAMS = ["observation.images.cam_front", "observation.images.cam_wrist"]
@@ -29,9 +29,8 @@ def stun(monkeypatch):
 
 @pytest.fixture
 def hosted():
-    server = HostedServer()
-    yield server
-    server.close()
+    with HostedHttpServer() as server:
+        yield server
 
 
 def run(coro):
@@ -78,13 +77,13 @@ def test_full_connect(stun, hosted):
 
     offer = hosted.requests_to("/webrtc/offer", "POST")
     assert len(offer) == 1
-    body = offer[0].body
+    body = offer[0].json
     assert list(body) == ["type", "sdp", "userId", "hostname", "ip", "cameraNames"]
     assert body["type"] == "offer" and body["userId"] == "robot-user" and body["cameraNames"] == CAMS
     assert "a=candidate:" in body["sdp"] and body["hostname"]
 
     posts = hosted.requests_to("/webrtc/ice", "POST")
-    robot_posts = [p.body for p in posts if p.body["sender"] == "robot"]
+    robot_posts = [p.json for p in posts if p.json["sender"] == "robot"]
     sdp_candidates = [l.strip()[2:] for l in body["sdp"].splitlines() if l.startswith("a=candidate:")]
     assert [p["candidate"] for p in robot_posts] == sdp_candidates
     assert all(list(p) == ["sender", "userId", "candidate", "sdpMid", "sdpMLineIndex"] for p in robot_posts)
@@ -93,7 +92,7 @@ def test_full_connect(stun, hosted):
     order = [(r.method, r.path) for r in hosted.requests]
     first_poll = min(order.index(("GET", "/webrtc/answer")), order.index(("GET", "/webrtc/ice")))
     last_post = max(i for i, r in enumerate(hosted.requests)
-                    if r.path == "/webrtc/ice" and r.method == "POST" and r.body["sender"] == "robot")
+                    if r.path == "/webrtc/ice" and r.method == "POST" and r.json["sender"] == "robot")
     assert last_post < first_poll
     robot_polls = [r for r in hosted.requests_to("/webrtc/ice", "GET")]
     assert robot_polls[0].raw_query == "userId=robot-user&receiver=robot&since=0"
@@ -101,7 +100,7 @@ def test_full_connect(stun, hosted):
 
 @pytest.mark.parametrize("status", [201, 204, 500])
 def test_offer_refused(stun, hosted, status):
-    hosted.replies["/webrtc/offer"] = (status, None if status == 204 else {})
+    hosted.reply("/webrtc/offer", status, b"" if status == 204 else {})
 
     async def main():
         s = ws.WebRTCStreamer(hosted.url, user_id="u")
@@ -158,7 +157,7 @@ def test_close_during_the_answer_wait(stun, hosted):
 
 def test_close_before_the_polls_start(stun, hosted):
     # the server holds the candidate posts, so close() lands while connect is still posting
-    hosted.delays[("POST", "/webrtc/ice")] = 0.5
+    hosted.reply("/webrtc/ice", 200, {}, delay=0.5)
 
     async def main():
         s = ws.WebRTCStreamer(hosted.url, user_id="u")

@@ -35,14 +35,9 @@ public:
         py::options options;
         options.disable_function_signatures();
         py::cpp_function fn(std::forward<F>(f), py::name(name), extra...);
-        if (std::string(name) == "__init__") {
-            // pybind11 takes a function named __init__ for one of its own constructors; this
-            // one is an ordinary Python __init__ that receives the instance.
-            auto *rec = py::detail::function_record_ptr_from_PyObject(PyCFunction_GET_SELF(fn.ptr()));
-            rec->is_constructor = false;
-        }
         PyObject *bound = PyInstanceMethod_New(fn.ptr());
         if (!bound) throw py::error_already_set();
+        plain_method(fn);
         ns_[name] = py::reinterpret_steal<py::object>(bound);
         return *this;
     }
@@ -97,6 +92,21 @@ public:
     }
 
 private:
+    // pybind11 treats a function named __init__ (or __setstate__) as a constructor of its own
+    // classes and refuses any other instance; on these classes it is an ordinary method.
+    static void plain_method(const py::cpp_function &fn) {
+        PyObject *self = PyCFunction_GET_SELF(fn.ptr());
+        if (!self) return;
+#if PYBIND11_VERSION_MAJOR >= 3
+        py::detail::function_record *rec = py::detail::function_record_ptr_from_PyObject(self);
+#else
+        auto *rec = static_cast<py::detail::function_record *>(
+            PyCapsule_GetPointer(self, py::detail::get_function_record_capsule_name()));
+        if (!rec) throw py::error_already_set();
+#endif
+        if (rec) rec->is_constructor = false;
+    }
+
     std::string name_;
     py::tuple bases_;
     py::dict ns_;

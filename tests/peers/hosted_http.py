@@ -1,122 +1,183 @@
-"""The hosted HTTP server, played by an aiohttp app on 127.0.0.1 in its own thread.
+"""A real aiohttp server on 127.0.0.1 playing the hosted HTTP server.
 
-It relays WebRTC signalling between the robot and the browser (offers, answers and ICE
-candidates per user, candidates behind a cursor) and answers the session calls. Every request is
-recorded in arrival order. Replies can be scripted per path for failure tests.
+It runs on its own event loop in a background thread, binds a free port and records every
+request in arrival order. It relays WebRTC signalling between the robot and the browser (offers,
+answers and ICE candidates per user, the candidates behind a cursor) and answers the session
+calls with configurable replies:
+
+    with HostedHttpServer() as server:
+        server.reply("/sessions/episodes/end", 200, {"episodeIndex": 3, "totalEpisodes": 4})
+        client.end_episode(server.url)
+        server.requests[0].json      # {"userId": ..., "repoId": ...}
+
+A reply set with `reply()` overrides any route, signalling included (for failure tests).
 """
 import asyncio
 import json
 import threading
+from dataclasses import dataclass, field
 
 from aiohttp import web
 
+SESSION_PATHS = ("/sessions/episodes/end", "/sessions/episodes/reset", "/sessions/end")
 
+
+@dataclass
 class Request:
-    def __init__(self, method, path, query, body, raw_query):
-        self.method, self.path, self.query, self.body, self.raw_query = method, path, query, body, raw_query
+    method: str
+    path: str
+    query: dict
+    json: object = None        # the decoded JSON body (None without one)
+    body: bytes = b""
+    content_type: str = ""
+    raw_query: str = ""        # the query string as it was sent, percent-escapes included
 
-    def __repr__(self):
-        return f"Request({self.method} {self.path}?{self.raw_query} {self.body!r})"
+
+@dataclass
+class Reply:
+    status: int = 200
+    body: object = field(default_factory=dict)  # dict/list (sent as JSON), str or bytes (sent as is)
+    delay: float = 0.0                           # seconds to wait before answering
 
 
-class HostedServer:
-    SESSION_REPLIES = {
-        "/sessions/episodes/end": (200, {"episodeIndex": 0, "totalEpisodes": 1}),
-        "/sessions/episodes/reset": (200, {"framesCleared": 0}),
-        "/sessions/end": (200, {"status": "exporting"}),
-    }
-
-    def __init__(self):
+class HostedHttpServer:
+    def __init__(self, host="127.0.0.1"):
+        self.host = host
+        self.port = None
         self.requests = []
-        self.offers = {}        # user -> offer body
-        self.answers = {}       # user -> answer body
+        self.replies = {}
+        self.offers = {}        # user -> the robot's offer body
+        self.answers = {}       # user -> the browser's answer body
         self.candidates = {"robot": {}, "browser": {}}  # receiver -> user -> [candidate items]
-        self.replies = {}       # path -> (status, body or text) overriding the normal reply
-        self.ice_script = []    # scripted replies for the robot's candidate poll, used in order
-        self.hold_answer = False  # keep answering "no answer yet"
-        self.delays = {}        # (method, path) -> seconds to wait before replying
-        self._loop = asyncio.new_event_loop()
-        self._ready = threading.Event()
-        self._thread = threading.Thread(target=self._run, name="hosted-http", daemon=True)
-        self._thread.start()
-        if not self._ready.wait(30):
-            raise RuntimeError("hosted HTTP server did not start")
+        self.ice_script = []    # scripted (status, body) replies to the robot's candidate poll
+        self._loop = None
+        self._thread = None
+        self._runner = None
+        self._lock = threading.Lock()
 
-    # -- lifecycle ---------------------------------------------------------------------------
+    # --- configuration -------------------------------------------------------------------
+    def reply(self, path, status=200, body=None, delay=0.0):
+        """Set the reply for `path` (the default is 200 with an empty JSON object)."""
+        self.replies[path] = Reply(status, {} if body is None else body, delay)
 
-    def _run(self):
-        asyncio.set_event_loop(self._loop)
-        app = web.Application()
-        app.router.add_route("*", "/{tail:.*}", self._handle)
-        self._runner = web.AppRunner(app, access_log=None)
-        self._loop.run_until_complete(self._runner.setup())
-        site = web.TCPSite(self._runner, "127.0.0.1", 0)
-        self._loop.run_until_complete(site.start())
-        self.port = site._server.sockets[0].getsockname()[1]
-        self.url = f"http://127.0.0.1:{self.port}"
-        self._ready.set()
-        self._loop.run_forever()
-        self._loop.run_until_complete(self._runner.cleanup())
-        self._loop.close()
-
-    def close(self):
-        self._loop.call_soon_threadsafe(self._loop.stop)
-        self._thread.join(30)
-
-    # -- helpers for tests -------------------------------------------------------------------
+    @property
+    def url(self):
+        return f"http://{self.host}:{self.port}"
 
     def requests_to(self, path, method=None):
-        return [r for r in self.requests if r.path == path and (method is None or r.method == method)]
+        with self._lock:
+            return [r for r in self.requests if r.path == path and method in (None, r.method)]
 
-    # -- the server --------------------------------------------------------------------------
+    # --- the app -------------------------------------------------------------------------
+    def routes(self):
+        return [web.post(p, self._session_call) for p in SESSION_PATHS] + [
+            web.post("/webrtc/offer", self._post_offer),
+            web.get("/webrtc/offer", self._get_offer),      # the browser's side
+            web.post("/webrtc/answer", self._post_answer),  # the browser's side
+            web.get("/webrtc/answer", self._get_answer),
+            web.post("/webrtc/ice", self._post_ice),
+            web.get("/webrtc/ice", self._get_ice),
+        ]
 
-    async def _handle(self, request):
-        body = None
-        if request.can_read_body:
-            raw = await request.read()
-            try:
-                body = json.loads(raw)
-            except ValueError:
-                body = raw
-        query = dict(request.query)
-        self.requests.append(Request(request.method, request.path, query, body, request.rel_url.raw_query_string))
-        delay = self.delays.get((request.method, request.path))
-        if delay:
-            await asyncio.sleep(delay)
+    @web.middleware
+    async def _record(self, request, handler):
+        body = await request.read()
+        try:
+            decoded = json.loads(body) if body else None
+        except ValueError:
+            decoded = None
+        with self._lock:
+            self.requests.append(Request(request.method, request.path, dict(request.query),
+                                         decoded, body, request.content_type,
+                                         request.rel_url.raw_query_string))
         if request.path in self.replies:
-            status, reply = self.replies[request.path]
-            if isinstance(reply, (dict, list)) or reply is None:
-                return web.json_response(reply, status=status)
-            return web.Response(status=status, text=reply)
-        key = (request.method, request.path)
-        if key == ("POST", "/webrtc/offer"):
-            self.offers[body["userId"]] = body
-            return web.json_response({"ok": True})
-        if key == ("GET", "/webrtc/offer"):  # the browser's side
-            offer = self.offers.get(query.get("userId"))
-            return web.json_response(offer) if offer else web.Response(status=404)
-        if key == ("POST", "/webrtc/answer"):  # the browser's side
-            self.answers[body["userId"]] = body
-            return web.json_response({"ok": True})
-        if key == ("GET", "/webrtc/answer"):
-            answer = self.answers.get(query.get("userId"))
-            if answer is None or self.hold_answer:
-                return web.Response(status=404)
-            return web.json_response(answer)
-        if key == ("POST", "/webrtc/ice"):
-            receiver = "browser" if body.get("sender") == "robot" else "robot"
-            self.candidates[receiver].setdefault(body["userId"], []).append(
-                {k: body.get(k) for k in ("candidate", "sdpMid", "sdpMLineIndex")})
-            return web.json_response({"ok": True})
-        if key == ("GET", "/webrtc/ice"):
-            receiver = query.get("receiver")
-            if receiver == "robot" and self.ice_script:
-                status, reply = self.ice_script.pop(0)
-                return web.json_response(reply, status=status)
-            items = self.candidates.get(receiver, {}).get(query.get("userId"), [])
-            since = int(query.get("since", 0))
-            return web.json_response({"candidates": items[since:], "nextSince": len(items)})
-        if request.method == "POST" and request.path in self.SESSION_REPLIES:
-            status, reply = self.SESSION_REPLIES[request.path]
-            return web.json_response(reply, status=status)
-        return web.Response(status=404)
+            return await self._answer(request.path)
+        return await handler(request)
+
+    async def _session_call(self, request):
+        return await self._answer(request.path)
+
+    async def _answer(self, path):
+        reply = self.replies.get(path, Reply())
+        if reply.delay:
+            await asyncio.sleep(reply.delay)
+        if isinstance(reply.body, (dict, list)):
+            return web.json_response(reply.body, status=reply.status)
+        return web.Response(status=reply.status, body=reply.body,
+                            content_type="text/plain")
+
+    async def _post_offer(self, request):
+        body = await request.json()
+        self.offers[body["userId"]] = body
+        return web.json_response({"ok": True})
+
+    async def _get_offer(self, request):
+        offer = self.offers.get(request.query.get("userId"))
+        return web.json_response(offer) if offer else web.Response(status=404)
+
+    async def _post_answer(self, request):
+        body = await request.json()
+        self.answers[body["userId"]] = body
+        return web.json_response({"ok": True})
+
+    async def _get_answer(self, request):
+        answer = self.answers.get(request.query.get("userId"))
+        return web.json_response(answer) if answer else web.Response(status=404)
+
+    async def _post_ice(self, request):
+        body = await request.json()
+        receiver = "browser" if body.get("sender") == "robot" else "robot"
+        self.candidates[receiver].setdefault(body["userId"], []).append(
+            {k: body.get(k) for k in ("candidate", "sdpMid", "sdpMLineIndex")})
+        return web.json_response({"ok": True})
+
+    async def _get_ice(self, request):
+        receiver = request.query.get("receiver")
+        if receiver == "robot" and self.ice_script:
+            status, body = self.ice_script.pop(0)
+            return web.json_response(body, status=status)
+        items = self.candidates.get(receiver, {}).get(request.query.get("userId"), [])
+        since = int(request.query.get("since", 0))
+        return web.json_response({"candidates": items[since:], "nextSince": len(items)})
+
+    # --- lifecycle -----------------------------------------------------------------------
+    def start(self):
+        self._loop = asyncio.new_event_loop()
+        started = threading.Event()
+
+        async def serve():
+            app = web.Application(middlewares=[self._record])
+            app.add_routes(self.routes())
+            self._runner = web.AppRunner(app, access_log=None)
+            await self._runner.setup()
+            site = web.TCPSite(self._runner, self.host, 0)
+            await site.start()
+            self.port = site._server.sockets[0].getsockname()[1]
+            started.set()
+
+        def run():
+            asyncio.set_event_loop(self._loop)
+            self._loop.run_until_complete(serve())
+            self._loop.run_forever()
+
+        self._thread = threading.Thread(target=run, name="hosted-http", daemon=True)
+        self._thread.start()
+        if not started.wait(30):
+            raise RuntimeError("hosted HTTP peer did not start")
+        return self
+
+    def stop(self):
+        if self._loop is None:
+            return
+        fut = asyncio.run_coroutine_threadsafe(self._runner.cleanup(), self._loop)
+        fut.result(30)
+        self._loop.call_soon_threadsafe(self._loop.stop)
+        self._thread.join(30)
+        self._loop.close()
+        self._loop = None
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()

@@ -1,0 +1,114 @@
+"""A real Arrow Flight server on 127.0.0.1 that keeps every DoPut it receives.
+
+    with RecordingFlightServer() as server:
+        client = QuorvanGrpcClient(server.location)
+        ...
+        server.wait_for(3)              # polls until three streams have arrived
+        server.puts[0].rows[0]["state"]
+
+`stall()` makes every new DoPut wait (until `release()` or the server stops) before it reads
+anything, so a client's stream stays open; `delay` slows each DoPut down by that many seconds.
+"""
+import threading
+import time
+from dataclasses import dataclass, field
+
+import pyarrow as pa
+import pyarrow.flight as flight
+
+
+@dataclass
+class Put:
+    """One DoPut stream as the server saw it."""
+    path: list            # the descriptor's path elements, as text
+    schema: pa.Schema
+    table: pa.Table = None
+    error: str = None     # set when the stream broke before it was read (a stalled put, say)
+    rows: list = field(default_factory=list)
+
+
+class RecordingFlightServer(flight.FlightServerBase):
+    def __init__(self, host="127.0.0.1"):
+        super().__init__(f"grpc://{host}:0")
+        self.host = host
+        self.puts = []
+        self.delay = 0.0
+        self.open_streams = 0
+        self.max_open_streams = 0
+        self._lock = threading.Lock()
+        self._changed = threading.Condition(self._lock)
+        self._go = threading.Event()
+        self._go.set()
+        self.stalled_puts = 0
+
+    @property
+    def location(self):
+        return f"grpc://{self.host}:{self.port}"
+
+    def stall(self):
+        self._go.clear()
+
+    def release(self):
+        self._go.set()
+
+    def do_put(self, context, descriptor, reader, writer):
+        with self._lock:
+            self.open_streams += 1
+            self.max_open_streams = max(self.max_open_streams, self.open_streams)
+        try:
+            if not self._go.is_set():
+                with self._lock:
+                    self.stalled_puts += 1
+                    self._changed.notify_all()
+                self._go.wait()
+            if self.delay:
+                time.sleep(self.delay)
+            put = Put(path=[p.decode() for p in descriptor.path], schema=reader.schema)
+            try:
+                put.table = reader.read_all()
+                put.rows = put.table.to_pylist()
+            except Exception as e:  # the client gave up on this stream (its deadline passed)
+                put.error = str(e) or type(e).__name__
+            with self._lock:
+                self.puts.append(put)
+                self._changed.notify_all()
+        finally:
+            with self._lock:
+                self.open_streams -= 1
+
+    def wait_for(self, n, timeout=30.0):
+        """Wait until at least `n` complete streams arrived; return the list of puts."""
+        end = time.monotonic() + timeout
+        with self._lock:
+            while sum(p.error is None for p in self.puts) < n:
+                left = end - time.monotonic()
+                if left <= 0:
+                    raise AssertionError(f"expected {n} puts, got {len(self.puts)}")
+                self._changed.wait(min(left, 0.2))
+            return list(self.puts)
+
+    def wait_stalled(self, n=1, timeout=30.0):
+        """Wait until `n` streams are held by `stall()`."""
+        end = time.monotonic() + timeout
+        with self._lock:
+            while self.stalled_puts < n:
+                left = end - time.monotonic()
+                if left <= 0:
+                    raise AssertionError(f"expected {n} stalled puts, got {self.stalled_puts}")
+                self._changed.wait(min(left, 0.2))
+
+    def good_puts(self):
+        with self._lock:
+            return [p for p in self.puts if p.error is None]
+
+    def __exit__(self, *exc):
+        self.release()  # a stalled handler would keep shutdown waiting
+        return super().__exit__(*exc)
+
+
+def closed_port(host="127.0.0.1"):
+    """A port on `host` that nothing listens on (bound once, then released)."""
+    import socket
+    with socket.socket() as s:
+        s.bind((host, 0))
+        return s.getsockname()[1]
