@@ -67,3 +67,75 @@ def test_only_pyinit_is_exported():
                          check=True).stdout
     symbols = [line.split()[-1] for line in out.splitlines() if line.strip()]
     assert symbols == ["PyInit_kestrelix"]
+
+
+def test_public_names_identity_and_load_order(py):
+    r = py("""
+        import sys
+        import kestrelix
+        print([k for k in sys.modules if k.startswith('kestrelix')])
+        ns = {}
+        exec('from kestrelix import *', ns)
+        print(sorted(k for k in ns if k != '__builtins__'))
+        print(kestrelix.__all__)
+        import kestrelix.config, kestrelix.session, kestrelix.grpc_client, kestrelix.webrtc_streamer, kestrelix.auth
+        print(kestrelix.config is sys.modules['kestrelix.config'],
+              kestrelix.QuorvanSession is kestrelix.session.QuorvanSession,
+              kestrelix.QuorvanGrpcClient is kestrelix.grpc_client.QuorvanGrpcClient,
+              kestrelix.WebRTCStreamer is kestrelix.webrtc_streamer.WebRTCStreamer,
+              kestrelix.authenticate_with_browser is kestrelix.auth.authenticate_with_browser)
+        print(kestrelix.__doc__)
+        print(hasattr(kestrelix, '__version__'))
+        import aioice.ice
+        print(aioice.ice.CONSENT_FAILURES, aioice.ice.CONSENT_INTERVAL)
+    """)
+    assert r.returncode == 0, r.stderr
+    lines = r.stdout.splitlines()
+    # the import system moves each module to the end of sys.modules when it has loaded, so this
+    # is the order in which the units finished loading
+    assert lines[0] == str(["kestrelix.config", "kestrelix.grpc_client", "kestrelix.auth",
+                            "kestrelix.webrtc_streamer", "kestrelix.session", "kestrelix"])
+    names = ["config", "QuorvanSession", "QuorvanGrpcClient", "WebRTCStreamer", "authenticate_with_browser"]
+    assert lines[1] == str(sorted(names))
+    assert lines[2] == str(names)
+    assert lines[3] == "True True True True True"
+    assert lines[4] == "Kestrelix SDK - Python SDK for robot teleoperation and data collection."
+    assert lines[5] == "False"
+    assert lines[6] == "3 2"
+
+
+def test_importing_one_unit_loads_the_package_first(py):
+    r = py("""
+        import sys
+        import kestrelix.grpc_client
+        print(sorted(k for k in sys.modules if k.startswith('kestrelix')))
+        print('typer' in sys.modules, 'lerobot' in sys.modules)
+    """)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines() == [
+        str(sorted(["kestrelix", "kestrelix.config", "kestrelix.session", "kestrelix.grpc_client",
+                    "kestrelix.webrtc_streamer", "kestrelix.auth"])),
+        "False False",
+    ]
+
+
+def test_a_missing_streaming_dependency_fails_the_import(py):
+    r = py("""
+        import sys
+        sys.modules['aiortc'] = None   # as if aiortc were not installed
+        for name in ('kestrelix', 'kestrelix.grpc_client'):
+            try:
+                __import__(name)
+            except ImportError as e:
+                print(type(e).__name__, e.name)
+        print(sorted(k for k in sys.modules if k.startswith('kestrelix')))
+        del sys.modules['aiortc']
+        import kestrelix
+        print(kestrelix.WebRTCStreamer.__module__)
+    """)
+    assert r.returncode == 0, r.stderr
+    lines = r.stdout.splitlines()
+    assert lines[0] == "ModuleNotFoundError aiortc" and lines[1] == "ModuleNotFoundError aiortc"
+    # units that had finished loading stay loaded; the package itself is not registered
+    assert lines[2] == str(["kestrelix.config", "kestrelix.grpc_client"])
+    assert lines[3] == "kestrelix.webrtc_streamer"
