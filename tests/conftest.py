@@ -27,3 +27,19 @@ def run_python(code, env=None, extra_env=None, cwd=None, timeout=120):
 @pytest.fixture
 def py():
     return run_python
+
+
+@pytest.fixture
+def stun(monkeypatch):
+    """A STUN responder on 127.0.0.1 as the streamer's STUN server, and no TURN relay, so ICE
+    never leaves this machine."""
+    import kestrelix
+    from kestrelix import webrtc_streamer
+    from tests.peers.stun import StunServer
+
+    server = StunServer()
+    monkeypatch.setattr(webrtc_streamer, "STUN_URL", server.url)
+    monkeypatch.setattr(kestrelix.config, "TURN_USERNAME", None)
+    monkeypatch.setattr(kestrelix.config, "TURN_CREDENTIAL", None)
+    yield server
+    server.close()

@@ -7,11 +7,9 @@ import numpy as np
 import pytest
 
 import kestrelix
-from kestrelix import webrtc_streamer as ws
-from tests.peers.browser import BrowserPeer, answer_through, wait_until
+from tests.peers.browser import BrowserPeer, answer_through
 from tests.peers.flight_server import RecordingFlightServer
 from tests.peers.hosted_http import HostedHttpServer
-from tests.peers.stun import StunServer
 
 CAM = "observation.images.cam_front"
 USER = "operator"
@@ -60,21 +58,16 @@ def next_message(browser, timeout=60):
 
 
 @pytest.fixture
-def peers(monkeypatch):
-    stun = StunServer()
+def peers(monkeypatch, stun):
     flight_server = RecordingFlightServer()
     with HostedHttpServer() as hosted:
         hosted.reply("/sessions/episodes/end", 200, {"episodeIndex": 0, "totalEpisodes": 1})
         hosted.reply("/sessions/episodes/reset", 200, {"framesCleared": 2})
         hosted.reply("/sessions/end", 200, {"status": "exporting"})
-        monkeypatch.setattr(ws, "STUN_URL", stun.url)
         monkeypatch.setattr(kestrelix.config, "QUORVAN_HTTP_SERVER", hosted.url)
         monkeypatch.setattr(kestrelix.config, "QUORVAN_GRPC_SERVER", flight_server.location)
-        monkeypatch.setattr(kestrelix.config, "TURN_USERNAME", None)
-        monkeypatch.setattr(kestrelix.config, "TURN_CREDENTIAL", None)
         yield hosted, flight_server
     flight_server.shutdown()
-    stun.close()
 
 
 def obs(t, shade):

@@ -12,19 +12,8 @@ import kestrelix
 from kestrelix import webrtc_streamer as ws
 from tests.peers.browser import BrowserPeer, answer_through, wait_until
 from tests.peers.hosted_http import HostedHttpServer
-from tests.peers.stun import StunServer
 
 CAMS = ["observation.images.cam_front", "observation.images.cam_wrist"]
-
-
-@pytest.fixture
-def stun(monkeypatch):
-    server = StunServer()
-    monkeypatch.setattr(ws, "STUN_URL", server.url)
-    monkeypatch.setattr(kestrelix.config, "TURN_USERNAME", None)
-    monkeypatch.setattr(kestrelix.config, "TURN_CREDENTIAL", None)
-    yield server
-    server.close()
 
 
 @pytest.fixture

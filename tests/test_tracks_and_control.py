@@ -10,17 +10,6 @@ from aiortc import VideoStreamTrack
 import kestrelix
 from kestrelix import webrtc_streamer as ws
 from tests.peers.browser import BrowserPeer, wait_until
-from tests.peers.stun import StunServer
-
-
-@pytest.fixture
-def stun(monkeypatch):
-    server = StunServer()
-    monkeypatch.setattr(ws, "STUN_URL", server.url)
-    monkeypatch.setattr(kestrelix.config, "TURN_USERNAME", None)
-    monkeypatch.setattr(kestrelix.config, "TURN_CREDENTIAL", None)
-    yield server
-    server.close()
 
 
 def new_streamer(**kw):

@@ -29,12 +29,6 @@ constexpr int kJpegQuality = 95;
 constexpr const char *kImageKeyPart = "observation.images.";
 constexpr const char *kSendOrderName = "kestrelix.grpc_client.send_order";
 
-bool truthy(const py::handle &v) {
-    int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 // `item in container`, with Python's own semantics (and errors).
 bool contains(const py::handle &container, const py::handle &item) {
     int r = PySequence_Contains(container.ptr(), item.ptr());
@@ -157,7 +151,7 @@ std::optional<py::bytes> encode_with_opencv(const py::handle &image) {
     params.append(cv2.attr("IMWRITE_JPEG_QUALITY"));
     params.append(kJpegQuality);
     py::object result = cv2.attr("imencode")(".jpg", bgr, params);
-    if (!truthy(result[py::int_(0)])) return std::nullopt;
+    if (!kx::truthy(result[py::int_(0)])) return std::nullopt;
     return py::bytes(result[py::int_(1)].attr("tobytes")());
 }
 
@@ -185,7 +179,7 @@ py::object observation_to_arrow(py::object self, py::object observation, py::obj
         add(py::str("action"), pa.attr("array")(one(action)));
     // A truthy non-bool (1, say) is recorded as True.
     add(py::str("episode_end"),
-        pa.attr("array")(one(py::bool_(truthy(episode_end))), py::arg("type") = pa.attr("bool_")()));
+        pa.attr("array")(one(py::bool_(kx::truthy(episode_end))), py::arg("type") = pa.attr("bool_")()));
     add(py::str("user_id"),
         pa.attr("array")(one(self.attr("user_id")), py::arg("type") = pa.attr("string")()));
     if (!fps.is_none())
@@ -226,7 +220,7 @@ py::object send_locked(py::object &self, py::object &observation, py::object &ac
     try {
         py::object batch =
             self.attr("_observation_to_arrow")(observation, action, episode_end, fps, robot_type);
-        if (truthy(episode_end)) kx::print("[gRPC Client] Sending episode_end=True");
+        if (kx::truthy(episode_end)) kx::print("[gRPC Client] Sending episode_end=True");
         py::object flight = U.g("flight");
         py::object descriptor = flight.attr("FlightDescriptor").attr("for_path")("robot_data");
         py::object options = flight.attr("FlightCallOptions")(py::arg("timeout") = U.g("DO_PUT_TIMEOUT"));
@@ -307,7 +301,7 @@ py::object call_method(const py::handle &obj, PyObject *name) {
 py::object log_robot_data(py::object self, py::object observation, py::object action,
                           py::object episode_end, py::object fps, py::object robot_type) {
     const HandOverNames &n = hand_over_names();
-    bool end = truthy(episode_end);
+    bool end = kx::truthy(episode_end);
     py::object order_capsule = py::getattr(self, n.send_order);
     SendOrder &order = send_order_of(order_capsule);
     std::uint64_t ticket = order.take();
@@ -335,7 +329,7 @@ py::object log_robot_data(py::object self, py::object observation, py::object ac
     py::getattr(pending, n.append)(future);
     py::list unfinished;
     for (py::handle f : pending)
-        if (!truthy(call_method(f, n.done))) unfinished.append(f);
+        if (!kx::truthy(call_method(f, n.done))) unfinished.append(f);
     py::setattr(self, n.pending, unfinished);
     return py::none();
 }
@@ -366,7 +360,7 @@ py::object shutdown(py::object self) {
 template <typename Line>
 py::object episode_call(py::object &self, py::object &http_server_url, const char *path,
                         py::dict body, Line success_line, const char *failure) {
-    py::object base = truthy(http_server_url) ? http_server_url : U.setting("QUORVAN_HTTP_SERVER");
+    py::object base = kx::truthy(http_server_url) ? http_server_url : U.setting("QUORVAN_HTTP_SERVER");
     py::object requests = U.g("requests");
     try {
         py::object url = py::str("{}{}").format(base, path);
@@ -416,11 +410,11 @@ py::object reset_episode(py::object self, py::object http_server_url) {
 // Construction and the context manager
 
 py::object init(py::object self, py::object server_url, py::object user_id) {
-    py::object location = truthy(server_url) ? server_url : U.setting("QUORVAN_GRPC_SERVER");
+    py::object location = kx::truthy(server_url) ? server_url : U.setting("QUORVAN_GRPC_SERVER");
     // A location that names a Flight scheme is taken as it is (TLS and Unix sockets stay
     // possible); anything else is a plain host and port.
     py::tuple schemes = py::make_tuple("grpc://", "grpc+tcp://", "grpc+tls://", "grpc+unix://");
-    if (!truthy(location.attr("startswith")(schemes))) location = py::str("grpc://") + location;
+    if (!kx::truthy(location.attr("startswith")(schemes))) location = py::str("grpc://") + location;
 
     self.attr("client") = U.g("flight").attr("FlightClient")(location);
     self.attr("user_id") = user_id;
