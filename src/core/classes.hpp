@@ -32,9 +32,7 @@ public:
     // An instance method: `f`'s first parameter receives the instance.
     template <typename F, typename... Extra>
     ClassBuilder &method(const char *name, F &&f, const Extra &...extra) {
-        py::options options;
-        options.disable_function_signatures();
-        py::cpp_function fn(std::forward<F>(f), py::name(name), extra...);
+        py::cpp_function fn = kx::function(std::forward<F>(f), name, extra...);
         PyObject *bound = PyInstanceMethod_New(fn.ptr());
         if (!bound) throw py::error_already_set();
         plain_method(fn);
@@ -61,9 +59,7 @@ public:
     // A function stored as it is (it does not bind): a static method.
     template <typename F, typename... Extra>
     ClassBuilder &staticmethod(const char *name, F &&f, const Extra &...extra) {
-        py::options options;
-        options.disable_function_signatures();
-        py::cpp_function fn(std::forward<F>(f), py::name(name), extra...);
+        py::cpp_function fn = kx::function(std::forward<F>(f), name, extra...);
         ns_[name] = py::module_::import("builtins").attr("staticmethod")(fn);
         return *this;
     }
@@ -71,7 +67,7 @@ public:
     // A read-only property; `getter` takes the instance.
     template <typename F>
     ClassBuilder &property(const char *name, F &&getter, const char *doc = nullptr) {
-        py::cpp_function fget(std::forward<F>(getter), py::name(name));
+        py::cpp_function fget = kx::function(std::forward<F>(getter), name);
         ns_[name] = py::module_::import("builtins")
                         .attr("property")(fget, py::none(), py::none(),
                                           doc ? py::object(py::str(doc)) : py::object(py::none()));

@@ -80,6 +80,15 @@ inline bool equals(py::handle a, py::handle b) {
 inline bool equals(py::handle a, const char *text) { return equals(a, py::str(text)); }
 inline bool equals(py::handle a, long number) { return equals(a, py::int_(number)); }
 
+// A Python function object made from a C++ callable at run time (a handler, a thread target),
+// named `name`, with the unit's docstring convention: no generated signature line.
+template <typename F, typename... Extra>
+py::cpp_function function(F &&f, const char *name, const Extra &...extra) {
+    py::options options;
+    options.disable_function_signatures();
+    return py::cpp_function(std::forward<F>(f), py::name(name), extra...);
+}
+
 // print(*args) through builtins.print, so a redirected sys.stdout is honoured.
 template <typename... Args>
 void print(Args &&...args) {

@@ -60,10 +60,8 @@ void session_ensure_loop(py::object self) {
     py::object loop = asyncio().attr("new_event_loop")();
     py::object thread;
     try {
-        py::options options;
-        options.disable_function_signatures();
         thread = U.g("threading").attr("Thread")(
-            "target"_a = py::cpp_function([loop]() { run_loop(loop); }, py::name("run_loop")),
+            "target"_a = kx::function([loop]() { run_loop(loop); }, "run_loop"),
             "daemon"_a = true);
         thread.attr("start")();
     } catch (...) {
@@ -103,10 +101,8 @@ void session_send_status(py::object self, py::object status, py::object data) {
     py::object loop = self.attr("_loop");
     py::object streamer = self.attr("_streamer");
     if (!loop.is_none() && !self.attr("_thread").is_none()) {
-        py::options options;
-        options.disable_function_signatures();
-        loop.attr("call_soon_threadsafe")(py::cpp_function(
-            [streamer, status, data]() { streamer.attr("send_status")(status, data); }));
+        loop.attr("call_soon_threadsafe")(kx::function(
+            [streamer, status, data]() { streamer.attr("send_status")(status, data); }, "send_status"));
         return;
     }
     streamer.attr("send_status")(status, data);
@@ -243,9 +239,7 @@ kx::Coro session_close_async(py::object self, py::object export_) {
             body["robotType"] = self.attr("_robot_type");
             body["fps"] = self.attr("_fps");
             py::object url = py::object(self.attr("_server_url")) + py::str("/sessions/end");
-            py::options options;
-            options.disable_function_signatures();
-            py::object reply = co_await to_thread(py::cpp_function(&export_request), url, body);
+            py::object reply = co_await to_thread(kx::function(&export_request, "export_request"), url, body);
             U.info(py::str("Dataset export started: {}").format(py::str(reply)));
             self.attr("_exported") = true;
         } catch (py::error_already_set &e) {

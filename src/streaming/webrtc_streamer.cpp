@@ -224,17 +224,15 @@ kx::Coro streamer_create_peer_connection(py::object self, py::object camera_name
     self.attr("_control_channel") = channel;
 
     py::object ref = py::weakref(self);
-    py::options options;
-    options.disable_function_signatures();
-    channel.attr("on")("message")(py::cpp_function(
+    channel.attr("on")("message")(kx::function(
         [ref](py::object message) { on_control_message(ref, std::move(message)); },
-        py::name("on_control_message"), py::arg("message")));
-    channel.attr("on")("open")(py::cpp_function(
-        [ref, camera_names]() { on_control_open(ref, camera_names); }, py::name("on_control_open")));
-    pc.attr("on")("connectionstatechange")(py::cpp_function(
+        "on_control_message", py::arg("message")));
+    channel.attr("on")("open")(
+        kx::function([ref, camera_names]() { on_control_open(ref, camera_names); }, "on_control_open"));
+    pc.attr("on")("connectionstatechange")(kx::function(
         [ref]() { return on_connectionstatechange(ref).named("on_connectionstatechange",
                                                              "WebRTCStreamer.on_connectionstatechange"); },
-        py::name("on_connectionstatechange")));
+        "on_connectionstatechange"));
     co_return py::none();
 }
 
@@ -424,7 +422,7 @@ kx::Coro streamer_connect(py::object self, py::object camera_names) {
         py::object local_desc = pc.attr("localDescription");
         if (local_desc.is_none()) kx::raise(PyExc_AssertionError);
 
-        py::object host = co_await asyncio().attr("to_thread")(py::cpp_function(&host_and_address));
+        py::object host = co_await asyncio().attr("to_thread")(kx::function(&host_and_address, "host_and_address"));
         py::dict body;
         body["type"] = "offer";
         body["sdp"] = local_desc.attr("sdp");
