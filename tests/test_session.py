@@ -1,5 +1,6 @@
 """QuorvanSession: construction, the private loop, connect, episodes, close and export."""
 import asyncio
+import concurrent.futures
 import logging
 import threading
 import types
@@ -184,7 +185,7 @@ def test_run_async_time_out_leaves_the_coroutine_running(hosted, stand_in):
     async def slow():
         await asyncio.sleep(1.5)
         done.append(1)
-    with pytest.raises(TimeoutError):
+    with pytest.raises(concurrent.futures.TimeoutError):  # TimeoutError itself from 3.11 on
         s._run_async(slow(), 0.2)
     assert not done
     s._run_async(asyncio.sleep(2), 5)
