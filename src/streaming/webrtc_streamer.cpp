@@ -16,6 +16,7 @@ constexpr const char *kStunUrl = "stun:stun.l.google.com:19302";
 constexpr const char *kTurnHost = "turn.quorvan.example";
 
 PyObject *g_track_class = nullptr;  // CameraVideoTrack, for the base-class initialiser
+constexpr const char *kBadFrameWarned = "_bad_frame_warned";
 
 py::object asyncio() { return U.g("asyncio"); }
 py::object json_dumps(py::handle obj) { return U.g("json").attr("dumps")(obj); }
@@ -53,19 +54,20 @@ kx::Coro track_recv(py::object self) {
     py::object image = self.attr("latest_frame");
     if (image.is_none()) image = placeholder_frame();
     py::object from_ndarray = U.g("VideoFrame").attr("from_ndarray");
+    py::dict state = self.attr("__dict__");  // holds the warned-about-bad-frames mark
     py::object frame;
     try {
         frame = from_ndarray(image, "format"_a = "rgb24");
-        if (py::hasattr(self, "_bad_frame_warned")) py::delattr(self, "_bad_frame_warned");
+        if (state.contains(kBadFrameWarned)) state.attr("pop")(kBadFrameWarned);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
         // A frame the conversion rejects must not stop the track (aiortc ends a track whose
         // recv raises): send black instead, and say so once per run of bad frames.
-        if (!py::hasattr(self, "_bad_frame_warned")) {
+        if (!state.contains(kBadFrameWarned)) {
             U.warning(py::str("Camera {}: frame rejected by the video conversion ({}); sending a "
                               "black frame until a valid one arrives")
                           .format(self.attr("camera_name"), e.value()));
-            self.attr("_bad_frame_warned") = true;
+            state[kBadFrameWarned] = true;
         }
         frame = from_ndarray(placeholder_frame(), "format"_a = "rgb24");
     }
