@@ -178,6 +178,24 @@ def test_blocking_call_from_the_loop_thread_raises_at_once(hosted, stand_in):
     s.close(export=False)
 
 
+def test_a_loop_thread_that_cannot_start_leaves_no_loop(hosted, stand_in, monkeypatch):
+    class NoThread:
+        def __init__(self, *args, **kwargs):
+            pass
+
+        def start(self):
+            raise RuntimeError("can't start new thread")
+    s = make()
+    monkeypatch.setattr(session_unit, "threading",
+                        types.SimpleNamespace(Thread=NoThread, current_thread=threading.current_thread))
+    with pytest.raises(RuntimeError, match="can't start new thread"):
+        s.wait_for_command(timeout=0.01)
+    assert (s._loop, s._thread) == (None, None)
+    monkeypatch.setattr(session_unit, "threading", threading)
+    assert s.wait_for_command(timeout=0.01) is None  # the next call starts a loop as usual
+    s.close(export=False)
+
+
 def test_run_async_time_out_leaves_the_coroutine_running(hosted, stand_in):
     s = make()
     done = []

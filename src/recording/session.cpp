@@ -74,7 +74,12 @@ void session_ensure_loop(py::object self) {
 }
 
 py::object session_run_async(py::object self, py::object coro, py::object timeout) {
-    self.attr("_ensure_loop")();
+    try {
+        self.attr("_ensure_loop")();
+    } catch (...) {
+        coro.attr("close")();  // it will never run
+        throw;
+    }
     py::object thread = self.attr("_thread");
     if (!thread.is_none() && U.g("threading").attr("current_thread")().is(thread)) {
         // Waiting here would block the very loop that has to finish the call.
