@@ -8,6 +8,7 @@
 // are encoded to JPEG by libjpeg-turbo with the GIL released; any other array goes through
 // OpenCV. Episodes are ended and reset with plain HTTP calls to the hosted server.
 #include "core/classes.hpp"
+#include "core/coro.hpp"
 #include "core/unit.hpp"
 #include "core/wait.hpp"
 #include "recording/jpeg.hpp"
@@ -258,15 +259,8 @@ py::object send_robot_data(py::object self, py::object observation, py::object a
 
     py::object lock = self.attr("_write_lock");
     lock.attr("acquire")();
-    py::object result;
-    try {
-        result = send_locked(self, observation, action, episode_end, fps, robot_type);
-    } catch (...) {
-        lock.attr("release")();
-        throw;
-    }
-    lock.attr("release")();
-    return result;
+    kx::Defer unlock(lock.attr("release"));
+    return send_locked(self, observation, action, episode_end, fps, robot_type);
 }
 
 // Names used on every frame handed over, made once (with the GIL held) and kept for the process.

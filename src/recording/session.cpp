@@ -46,13 +46,8 @@ void session_init(py::object self, py::object camera_names, py::object repo_id, 
 // once run_forever has returned, whenever that is.
 void run_loop(py::object loop) {
     asyncio().attr("set_event_loop")(loop);
-    try {
-        loop.attr("run_forever")();
-    } catch (...) {
-        loop.attr("close")();
-        throw;
-    }
-    loop.attr("close")();
+    kx::Defer close(loop.attr("close"));
+    loop.attr("run_forever")();
 }
 
 void session_ensure_loop(py::object self) {
