@@ -371,13 +371,16 @@ int coro_traverse(PyObject *o, visitproc visit, void *arg) {
         Py_VISIT(p.yielded);
         Py_VISIT(p.resume_value);
         Py_VISIT(p.result);
+        for (py::handle *param : p.params) Py_VISIT(param->ptr());
     }
     return 0;
 }
 
+// Part of unreachable garbage: the finalizer has already offered the body GeneratorExit, so
+// what is left of the frame goes, its parameters with it.
 int coro_clear(PyObject *o) {
     CoroObject *self = as_coro(o);
-    if (self->state != State::Suspended) destroy_frame(self);
+    if (!self->running) destroy_frame(self);
     return 0;
 }
 
@@ -524,6 +527,15 @@ py::object PyAwait::await_resume() {
     PyObject *v = promise->resume_value;
     promise->resume_value = nullptr;
     return py::reinterpret_steal<py::object>(v ? v : Py_NewRef(Py_None));
+}
+
+Outcome PyTryAwait::await_resume() {
+    try {
+        return Outcome(PyAwait::await_resume());
+    } catch (py::error_already_set &e) {
+        if (!detail::catches(e, classes)) throw;
+        return Outcome(std::move(e));
+    }
 }
 
 void register_coroutine_type() {

@@ -17,14 +17,24 @@
 // co_await, so catch blocks and destructors run; a coroutine that is never awaited is freed
 // with Python's usual "was never awaited" warning.
 //
+// `co_await kx::try_await(x)` is the same await, but gives a kx::Outcome instead of raising an
+// ordinary error (core/errors.hpp): `if (!r) ...` reads like `except Exception`.
+//
 // Parameters are copied into the coroutine frame: take them by value (py::object), never by
-// reference, and do not make capturing lambdas into coroutines.
+// reference, and do not make capturing lambdas into coroutines. The garbage collector sees the
+// parameters of a suspended coroutine and what it awaits, as for a Python coroutine's frame;
+// locals are not seen, so a local that could close a reference cycle belongs in a parameter or
+// on an object.
 #pragma once
+
+#include "core/errors.hpp"
 
 #include <pybind11/pybind11.h>
 
 #include <coroutine>
 #include <exception>
+#include <type_traits>
+#include <vector>
 
 namespace py = pybind11;
 
@@ -51,6 +61,21 @@ struct PyAwait {
     py::object await_resume();
 };
 
+// `co_await kx::try_await(x)`: an await that gives an Outcome holding the result or the error,
+// for errors of `classes` (the Exception family by default); other errors propagate.
+struct TryAwait {
+    py::object awaitable;
+    std::vector<py::object> classes;
+};
+template <typename... Classes>
+TryAwait try_await(py::object awaitable, const Classes &...classes) {
+    return TryAwait{std::move(awaitable), detail::class_list(classes...)};
+}
+struct PyTryAwait : PyAwait {
+    std::vector<py::object> classes;
+    Outcome await_resume();
+};
+
 struct CoroPromise {
     PyObject *owner = nullptr;         // the Python coroutine object (borrowed)
     PyObject *awaiting = nullptr;      // iterator of the awaitable the body is suspended on
@@ -59,6 +84,17 @@ struct CoroPromise {
     PyObject *result = nullptr;        // co_return value
     std::exception_ptr pending;        // exception the pending co_await raises
     std::exception_ptr exception;      // exception that ended the body
+    std::vector<py::handle *> params;  // the Python objects among the frame's parameters
+
+    CoroPromise() = default;
+    template <typename... Args>
+    explicit CoroPromise(Args &...args) {
+        (note_param(args), ...);
+    }
+    template <typename T>
+    void note_param(T &arg) {
+        if constexpr (std::is_base_of_v<py::handle, T>) params.push_back(&arg);
+    }
 
     Coro get_return_object();
     std::suspend_always initial_suspend() noexcept { return {}; }
@@ -67,6 +103,10 @@ struct CoroPromise {
     void unhandled_exception() noexcept { exception = std::current_exception(); }
 
     PyAwait await_transform(py::object awaitable) { return PyAwait{this, std::move(awaitable)}; }
+    PyTryAwait await_transform(TryAwait t) {
+        PyTryAwait a{{this, std::move(t.awaitable)}, std::move(t.classes)};
+        return a;
+    }
     ~CoroPromise();
 };
 

@@ -33,4 +33,45 @@ void raise(PyObject *type, py::handle value) {
     throw py::error_already_set();
 }
 
+py::error_already_set current_error() {
+    try {
+        throw;
+    } catch (py::error_already_set &e) {
+        return std::move(e);
+    } catch (...) {
+        set_python_error_from_current_exception();
+        return py::error_already_set();
+    }
+}
+
+py::object Outcome::value() {
+    raise_if_error();
+    return value_ ? value_ : py::none();
+}
+
+py::object Outcome::exception() const {
+    if (!error_) return py::none();
+    return error_->value();
+}
+
+bool Outcome::is(py::handle cls) const { return error_ && const_cast<py::error_already_set &>(*error_).matches(cls); }
+
+void Outcome::raise_if_error() {
+    if (!error_) return;
+    py::error_already_set e = std::move(*error_);
+    error_.reset();
+    throw e;
+}
+
+namespace detail {
+
+bool catches(py::error_already_set &e, const std::vector<py::object> &classes) {
+    if (classes.empty()) return e.matches(PyExc_Exception);
+    for (const py::object &cls : classes)
+        if (e.matches(cls)) return true;
+    return false;
+}
+
+}  // namespace detail
+
 }  // namespace kx

@@ -11,6 +11,7 @@
 #include "core/coro.hpp"
 #include "core/unit.hpp"
 #include "core/wait.hpp"
+#include "package/settings.hpp"
 #include "recording/jpeg.hpp"
 
 #include <condition_variable>
@@ -23,6 +24,17 @@
 KX_UNIT(U, "grpc_client");
 
 namespace {
+
+const kx::Global threading = U.import("threading");
+const kx::Global ThreadPoolExecutor = U.from("concurrent.futures", "ThreadPoolExecutor");
+const kx::Global cv2 = U.import("cv2");
+const kx::Global np = U.import("numpy", "np");
+const kx::Global pa = U.import("pyarrow", "pa");
+const kx::Global flight = U.import("pyarrow.flight", "flight");
+const kx::Global requests = U.import("requests");
+const kx::Global config = U.import("kestrelix.config", "config");
+// Deadline of one DoPut stream, in seconds, read at each send.
+const kx::Global DO_PUT_TIMEOUT = U.own("DO_PUT_TIMEOUT");
 
 constexpr double kDoPutTimeout = 10.0;   // seconds; the module's DO_PUT_TIMEOUT, read at each send
 constexpr double kHttpTimeout = 10.0;    // seconds, for the episode calls
@@ -146,7 +158,6 @@ std::optional<py::bytes> encode_native(const py::handle &image) {
 // The JPEG bytes the OpenCV way (swap to BGR, imencode ".jpg" at quality 95); nothing when the
 // encoder reports failure. OpenCV's own errors propagate.
 std::optional<py::bytes> encode_with_opencv(const py::handle &image) {
-    py::object cv2 = U.g("cv2");
     py::object bgr = cv2.attr("cvtColor")(image, cv2.attr("COLOR_RGB2BGR"));
     py::list params;
     params.append(cv2.attr("IMWRITE_JPEG_QUALITY"));
@@ -161,7 +172,6 @@ std::optional<py::bytes> encode_with_opencv(const py::handle &image) {
 
 py::object observation_to_arrow(py::object self, py::object observation, py::object action,
                                 py::object episode_end, py::object fps, py::object robot_type) {
-    py::object pa = U.g("pa");
     py::list names, arrays;
     auto add = [&](py::handle name, py::object array) {
         names.append(name);
@@ -190,7 +200,7 @@ py::object observation_to_arrow(py::object self, py::object observation, py::obj
             pa.attr("array")(one(robot_type), py::arg("type") = pa.attr("string")()));
 
     py::str image_part(kImageKeyPart);
-    py::object ndarray = U.g("np").attr("ndarray");
+    py::object ndarray = np.attr("ndarray");
     for (py::handle item : observation.attr("items")()) {
         py::object key = item[py::int_(0)];
         py::object value = item[py::int_(1)];
@@ -222,9 +232,8 @@ py::object send_locked(py::object &self, py::object &observation, py::object &ac
         py::object batch =
             self.attr("_observation_to_arrow")(observation, action, episode_end, fps, robot_type);
         if (kx::truthy(episode_end)) kx::print("[gRPC Client] Sending episode_end=True");
-        py::object flight = U.g("flight");
         py::object descriptor = flight.attr("FlightDescriptor").attr("for_path")("robot_data");
-        py::object options = flight.attr("FlightCallOptions")(py::arg("timeout") = U.g("DO_PUT_TIMEOUT"));
+        py::object options = flight.attr("FlightCallOptions")(py::arg("timeout") = DO_PUT_TIMEOUT.get());
         py::object streams = self.attr("client").attr("do_put")(descriptor, batch.attr("schema"),
                                                                 py::arg("options") = options);
         py::object writer = streams[py::int_(0)];
@@ -232,7 +241,7 @@ py::object send_locked(py::object &self, py::object &observation, py::object &ac
         writer.attr("close")();
         return py::bool_(true);
     } catch (py::error_already_set &e) {
-        if (e.matches(U.g("flight").attr("FlightError"))) {
+        if (e.matches(flight.attr("FlightError"))) {
             kx::print(py::str("Flight error: ") + error_text(e));
             return py::bool_(false);
         }
@@ -354,8 +363,7 @@ py::object shutdown(py::object self) {
 template <typename Line>
 py::object episode_call(py::object &self, py::object &http_server_url, const char *path,
                         py::dict body, Line success_line, const char *failure) {
-    py::object base = kx::truthy(http_server_url) ? http_server_url : U.setting("QUORVAN_HTTP_SERVER");
-    py::object requests = U.g("requests");
+    py::object base = kx::truthy(http_server_url) ? http_server_url : config.attr(kx::settings::QUORVAN_HTTP_SERVER);
     try {
         py::object url = py::str("{}{}").format(base, path);
         py::object response = requests.attr("post")(url, py::arg("json") = body,
@@ -404,17 +412,17 @@ py::object reset_episode(py::object self, py::object http_server_url) {
 // Construction and the context manager
 
 py::object init(py::object self, py::object server_url, py::object user_id) {
-    py::object location = kx::truthy(server_url) ? server_url : U.setting("QUORVAN_GRPC_SERVER");
+    py::object location = kx::truthy(server_url) ? server_url : config.attr(kx::settings::QUORVAN_GRPC_SERVER);
     // A location that names a Flight scheme is taken as it is (TLS and Unix sockets stay
     // possible); anything else is a plain host and port.
     py::tuple schemes = py::make_tuple("grpc://", "grpc+tcp://", "grpc+tls://", "grpc+unix://");
     if (!kx::truthy(location.attr("startswith")(schemes))) location = py::str("grpc://") + location;
 
-    self.attr("client") = U.g("flight").attr("FlightClient")(location);
+    self.attr("client") = flight.attr("FlightClient")(location);
     self.attr("user_id") = user_id;
     self.attr("repo_id") = py::none();
-    self.attr("_write_lock") = U.g("threading").attr("Lock")();
-    self.attr("_executor") = U.g("ThreadPoolExecutor")(py::arg("max_workers") = 4);
+    self.attr("_write_lock") = threading.attr("Lock")();
+    self.attr("_executor") = ThreadPoolExecutor(py::arg("max_workers") = 4);
     self.attr("_pending_futures") = py::list();
     self.attr("_send_order") = py::capsule(new SendOrder, kSendOrderName,
                                            [](PyObject *cap) {
@@ -443,52 +451,30 @@ constexpr const char *kLogDoc = R"(Send robot data to the visualizer server (non
 }  // namespace
 
 KX_UNIT_EXEC(U, m) {
-    m.doc() = "\nArrow Flight client for sending robot data to the visualizer.\n";
-    U.import("threading");
-    U.from("concurrent.futures", {"ThreadPoolExecutor"});
-    U.import("cv2");
-    U.import("numpy", "np");
-    U.import("pyarrow", "pa");
-    U.import("pyarrow.flight", "flight");
-    U.import("requests");
-    U.import("kestrelix.config", "config");
-    // Deadline of one DoPut stream, in seconds.
-    m.attr("DO_PUT_TIMEOUT") = kDoPutTimeout;
+    U.doc("\nArrow Flight client for sending robot data to the visualizer.\n");
+    U.set(DO_PUT_TIMEOUT, py::float_(kDoPutTimeout));
 
-    m.attr("QuorvanGrpcClient") =
-        kx::ClassBuilder(U, "QuorvanGrpcClient", py::tuple(),
-                         "Client for sending robot data via Apache Arrow Flight.")
-            .method("__init__", &init, py::arg("self"), py::arg("server_url") = "",
-                    py::arg("user_id") = "default", kInitDoc)
-            .method("log_robot_data", &log_robot_data, py::arg("self"), py::arg("observation"),
-                    py::arg("action"), py::arg("episode_end") = false, py::arg("fps") = py::none(),
-                    py::arg("robot_type") = py::none(), kLogDoc)
-            .method("_send_robot_data", &send_robot_data, py::arg("self"), py::arg("observation"),
-                    py::arg("action"), py::arg("episode_end") = false, py::arg("fps") = py::none(),
-                    py::arg("robot_type") = py::none(), py::kw_only(),
-                    py::arg("_ticket") = py::none(), "Internal sync method to send robot data.")
-            .method("wait_pending", &wait_pending, py::arg("self"), py::arg("timeout") = 5.0,
+    constexpr const char *kFrameParams =
+        "observation: Dict[str, Any], action: List[float], episode_end: bool = False, "
+        "fps: Optional[float] = None, robot_type: Optional[str] = None";
+    auto sig = [&](const char *head, const char *tail) { return std::string(head) + kFrameParams + tail; };
+    U.set("QuorvanGrpcClient",
+        kx::ClassBuilder(U, "QuorvanGrpcClient", py::tuple(), "Client for sending robot data via Apache Arrow Flight.")
+            .method("__init__", &init, "(self, server_url: str = '', user_id: str = 'default')", kInitDoc)
+            .method("log_robot_data", &log_robot_data, sig("(self, ", ") -> None"), kLogDoc)
+            .method("_send_robot_data", &send_robot_data, sig("(self, ", ", *, _ticket=None) -> bool"),
+                    "Internal sync method to send robot data.")
+            .method("wait_pending", &wait_pending, "(self, timeout: float = 5.0) -> None",
                     "Wait for all pending async calls to complete.")
-            .method("shutdown", &shutdown, py::arg("self"),
-                    "Wait for pending calls and shutdown the executor.")
-            .method("end_episode", &end_episode, py::arg("self"),
-                    py::arg("http_server_url") = py::none(),
+            .method("shutdown", &shutdown, "(self) -> None", "Wait for pending calls and shutdown the executor.")
+            .method("end_episode", &end_episode, "(self, http_server_url: Optional[str] = None) -> bool",
                     "End the current episode on the HTTP server (the dataset is not exported).")
-            .method("reset_episode", &reset_episode, py::arg("self"),
-                    py::arg("http_server_url") = py::none(),
+            .method("reset_episode", &reset_episode, "(self, http_server_url: Optional[str] = None) -> bool",
                     "Discard the frames of the current episode on the HTTP server.")
-            .method("_observation_to_arrow", &observation_to_arrow, py::arg("self"),
-                    py::arg("observation"), py::arg("action"), py::arg("episode_end") = false,
-                    py::arg("fps") = py::none(), py::arg("robot_type") = py::none(),
+            .method("_observation_to_arrow", &observation_to_arrow, sig("(self, ", ") -> pa.RecordBatch"),
                     "Convert observation and action to Apache Arrow RecordBatch.")
-            .method("close", [](py::object) { return py::none(); }, py::arg("self"),
-                    "Close the gRPC client connection.")
-            .method("__enter__", [](py::object self) { return self; }, py::arg("self"))
-            .method("__exit__",
-                    [](py::object self, py::args) {
-                        self.attr("close")();
-                        return py::none();
-                    },
-                    py::arg("self"))
-            .build();
+            .method("close", [](py::object) {}, "(self) -> None", "Close the gRPC client connection.")
+            .method("__enter__", [](py::object self) { return self; }, "(self)")
+            .method("__exit__", [](py::object self, py::tuple) { self.attr("close")(); }, "(self, *args) -> None")
+            .build());
 }
