@@ -297,3 +297,67 @@ def test_no_camera_names_message_for_an_empty_list(stun):
             await s.close()
             await browser.close()
     assert run(main()) == {"status": "waiting"}
+
+
+def hostile_messages(rng):
+    """Messages a broken or hostile browser could send: random bytes and text, JSON nested past
+    the parser's recursion limit, integers too long to convert, odd types in every field."""
+    deep = "[" * 5000 + "]" * 5000
+    long_int = "9" * 5000
+    yield deep
+    yield '{"command": ' + deep + "}"
+    yield '{"command": "start", "repoId": ' + long_int + "}"
+    yield '{"command": ' + long_int + "}"
+    yield '{"command": "end", "datasetName": {"x": ' + deep + "}}"
+    for _ in range(150):
+        kind = rng.randrange(4)
+        if kind == 0:
+            yield bytes(rng.randrange(256) for _ in range(rng.randrange(1, 64)))
+        elif kind == 1:
+            yield "".join(chr(rng.randrange(32, 0x3000)) for _ in range(rng.randrange(1, 64)))
+        elif kind == 2:
+            value = rng.choice([None, 0, -1, 1.5, "x", [], {}, [1, [2]], {"a": None}, True])
+            key = rng.choice(["command", "repoId", "selected", "datasetName", "other"])
+            command = rng.choice(["start", "end", "select_cameras", "end_episode", "", None, 7, []])
+            yield json.dumps({"command": command, key: value})
+        else:
+            yield '{"command": "start", "repoId": 1' + "0" * rng.randrange(4290, 4400) + "}"
+
+
+def test_hostile_messages_leave_the_connection_up(stun, caplog):
+    import random
+
+    async def main():
+        s = new_streamer()
+        browser = BrowserPeer()
+        try:
+            await s.create_peer_connection(["observation.images.cam_a"])
+            pc = s.peer_connection
+            await pc.setLocalDescription(await pc.createOffer())
+            await pc.setRemoteDescription(await browser.answer(pc.localDescription.sdp))
+            await wait_until(lambda: s.is_connected)
+            await browser.next_message()  # camera names
+            sent = 0
+            for message in hostile_messages(random.Random(1234)):
+                await browser.send(message)
+                sent += 1
+            # every message has been handled once the command sent after them arrives
+            await browser.send({"command": "end_episode"})
+            commands = []
+            while (c := await s.wait_for_command(timeout=30)) != "end_episode":
+                assert c is not None, "the channel went down"
+                commands.append(c)
+            s.send_status("idle")
+            reply = await browser.next_message()
+            return sent, commands, reply, s.is_connected, pc.connectionState
+        finally:
+            await s.close()
+            await browser.close()
+
+    with caplog.at_level(logging.WARNING):
+        sent, commands, reply, connected, state = run(main())
+    assert reply == {"status": "idle"} and connected and state == "connected"
+    invalid = [r for r in caplog.records if r.getMessage().startswith("Invalid control message: ")]
+    # the five hand-made hostile messages are refused as invalid; nothing else escaped
+    assert len(invalid) >= 5
+    assert all(isinstance(c, (str, int, float, bool, list, dict)) for c in commands)

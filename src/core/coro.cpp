@@ -498,6 +498,9 @@ Coro &Coro::named(const char *name, const char *qualname) {
 
 bool PyAwait::await_ready() {
     PyObject *it = awaitable_iter(awaitable.ptr());
+    // From here the iterator (which the collector sees through the promise) keeps what it needs;
+    // a reference held by the awaiter, inside the frame, would be hidden from the collector.
+    awaitable = py::object();
     if (!it) {
         promise->pending = capture_error();
         return true;
@@ -518,7 +521,6 @@ bool PyAwait::await_ready() {
 }
 
 py::object PyAwait::await_resume() {
-    awaitable = py::object();
     if (promise->pending) {
         std::exception_ptr ex = promise->pending;
         promise->pending = nullptr;

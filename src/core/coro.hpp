@@ -21,10 +21,14 @@
 // ordinary error (core/errors.hpp): `if (!r) ...` reads like `except Exception`.
 //
 // Parameters are copied into the coroutine frame: take them by value (py::object), never by
-// reference, and do not make capturing lambdas into coroutines. The garbage collector sees the
-// parameters of a suspended coroutine and what it awaits, as for a Python coroutine's frame;
-// locals are not seen, so a local that could close a reference cycle belongs in a parameter or
-// on an object.
+// reference, and do not make capturing lambdas into coroutines.
+//
+// The garbage collector sees the parameters of a suspended coroutine and what it awaits, as for a
+// Python coroutine's frame. It does not see locals, nor the temporaries of the expression that
+// holds the co_await (`co_await self.attr("poll")()` keeps the bound method, and with it `self`,
+// alive during the wait). A reference that could close a cycle back to a parameter must not be
+// held that way across an await: use kx::call(self, "method", ...) to make the awaitable, build
+// it in a statement of its own, or move the object into a parameter of a helper coroutine.
 #pragma once
 
 #include "core/errors.hpp"
@@ -127,6 +131,14 @@ struct Defer {
         }
     }
 };
+
+// obj.name(*args), made in a function of its own, so that the bound method it makes is gone
+// before the caller awaits the result: `co_await kx::call(self, "close")` holds no hidden
+// reference to `self` during the wait, where `co_await self.attr("close")()` would.
+template <typename... Args>
+py::object call(const py::object &obj, const char *name, Args &&...args) {
+    return obj.attr(name)(std::forward<Args>(args)...);
+}
 
 // Register the coroutine type with collections.abc.Coroutine (the package entry calls it).
 void register_coroutine_type();

@@ -41,8 +41,7 @@ kx::Coro sequence(py::list awaitables) {
 
 // Suspend on a future nobody resolves; `holder` stays reachable only through this frame.
 kx::Coro hold(py::object holder) {
-    py::object fut = asyncio.attr("get_running_loop")().attr("create_future")();
-    co_await fut;
+    co_await asyncio.attr("get_running_loop")().attr("create_future")();
     co_return holder;
 }
 

@@ -62,6 +62,8 @@ void session_init(py::object self, py::object camera_names, py::object repo_id, 
     // True once an export request is on its way or has succeeded, so that no other close
     // exports again; a failed export gives the claim back.
     self.attr("_exported") = false;
+    // The closing under way, which a close that overlaps it waits for.
+    self.attr("_closing") = py::none();
 }
 
 // After run_forever: cancel what is still scheduled, give it a moment to unwind, close the loop.
@@ -301,7 +303,7 @@ kx::Coro export_dataset(py::object self) {
     co_return py::none();
 }
 
-kx::Coro session_close_async(py::object self, py::object export_) {
+kx::Coro close_once(py::object self, py::object export_) {
     py::object client = self.attr("_grpc");
     py::object streamer = self.attr("_streamer");
     // Waits for every frame handed over; off the loop, so the streamer is not starved.
@@ -318,6 +320,18 @@ kx::Coro session_close_async(py::object self, py::object export_) {
     kx::Outcome closed = co_await kx::try_await(streamer.attr("close")(), PyExc_Exception, cancelled);
     recorded.raise_if_error();
     closed.raise_if_error();
+    co_return py::none();
+}
+
+// Closes that overlap (two threads closing at once) share one closing, so that the first to
+// return cannot stop the loop under the other.
+kx::Coro session_close_async(py::object self, py::object export_) {
+    py::object closing = self.attr("_closing");
+    if (closing.is_none() || kx::truthy(closing.attr("done")())) {
+        closing = asyncio.attr("ensure_future")(close_once(self, export_));
+        self.attr("_closing") = closing;
+    }
+    co_await asyncio.attr("shield")(closing);
     co_return py::none();
 }
 

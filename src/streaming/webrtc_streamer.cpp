@@ -72,7 +72,7 @@ py::object placeholder_frame() {
 }
 
 kx::Coro track_recv(py::object self) {
-    py::object stamp = co_await self.attr("next_timestamp")();
+    py::object stamp = co_await kx::call(self, "next_timestamp");
     py::object pts = stamp[py::int_(0)], time_base = stamp[py::int_(1)];
     py::object image = self.attr("latest_frame");
     if (image.is_none()) image = placeholder_frame();
@@ -239,7 +239,7 @@ kx::Coro on_connectionstatechange(py::object ref) {
     if (self.is_none() || self.attr("peer_connection").is_none()) co_return py::none();
     py::object state = self.attr("peer_connection").attr("connectionState");
     debug(py::str("WebRTC: {}").format(state));
-    if (kx::equals(state, "failed") || kx::equals(state, "closed")) co_await self.attr("close")();
+    if (kx::equals(state, "failed") || kx::equals(state, "closed")) co_await kx::call(self, "close");
     co_return py::none();
 }
 
@@ -451,7 +451,7 @@ kx::Coro offer_phase(py::object self, py::object session, py::object camera_name
         if (closed()) kx::raise(PyExc_RuntimeError, py::str(kStoppedBeforeAnswer));
         return r.value();
     };
-    step(co_await kx::try_await(self.attr("create_peer_connection")(camera_names)));
+    step(co_await kx::try_await(kx::call(self, "create_peer_connection", camera_names)));
     pc = self.attr("peer_connection");
     if (pc.is_none()) kx::raise(PyExc_AssertionError);
     py::object offer = step(co_await kx::try_await(pc.attr("createOffer")()));
@@ -476,14 +476,14 @@ kx::Coro offer_phase(py::object self, py::object session, py::object camera_name
         py::object status = resp.attr("status");
         if (!kx::equals(status, 200L)) kx::raise(PyExc_RuntimeError, py::str("Failed to send offer: {}").format(status));
     }
-    step(co_await kx::try_await(self.attr("_send_candidates_from_sdp")(local_desc.attr("sdp"))));
+    step(co_await kx::try_await(kx::call(self, "_send_candidates_from_sdp", local_desc.attr("sdp"))));
     co_return pc;
 }
 
 kx::Coro answer_phase(py::object self, py::object pc) {
     self.attr("_running") = true;
     self.attr("_ice_poll_task") = asyncio.attr("create_task")(self.attr("_poll_ice_candidates")());
-    py::object answer = co_await self.attr("_poll_answer")();
+    py::object answer = co_await kx::call(self, "_poll_answer");
     if (answer.is_none()) kx::raise(PyExc_RuntimeError, py::str(kStoppedBeforeAnswer));
     py::object type = answer.attr("get")("type");
     if (!kx::truthy(type)) type = answer.attr("get")("sdpType");
@@ -494,11 +494,12 @@ kx::Coro answer_phase(py::object self, py::object pc) {
 }
 
 // Stop the polls at once; what needs an await (the peer connection, the HTTP client) is left to
-// close(), or to the garbage collector when nobody can await any more.
+// close(), or to the garbage collector when nobody can await any more. On a loop that is closed
+// already the task cannot be cancelled; it never runs again anyway.
 void stop_polling(const py::object &self) {
     self.attr("_running") = false;
     py::object task = self.attr("_ice_poll_task");
-    if (!task.is_none()) task.attr("cancel")();
+    if (!task.is_none()) kx::quietly([&] { task.attr("cancel")(); });
 }
 
 kx::Coro streamer_connect(py::object self, py::object camera_names) {
@@ -511,7 +512,7 @@ kx::Coro streamer_connect(py::object self, py::object camera_names) {
     kx::Outcome offered = co_await kx::try_await(offer_phase(self, session, camera_names), cancelled_error());
     if (!offered) {
         stop_polling(self);
-        co_await self.attr("close")();
+        co_await kx::call(self, "close");
         offered.raise_if_error();
     }
     kx::Outcome answered;
@@ -523,7 +524,7 @@ kx::Coro streamer_connect(py::object self, py::object camera_names) {
     }
     if (answered) co_return py::none();
     stop_polling(self);
-    co_await self.attr("close")();
+    co_await kx::call(self, "close");
     answered.raise_if_error();
     co_return py::none();
 }
