@@ -83,7 +83,7 @@ def test_scans_find_each_arm_at_its_rate(lerobot):
 
 
 @pytest.mark.parametrize("protocol, models, present, goal, odd_value", [
-    # values whose bytes hold the packet header: FF FF (Feetech), FF FF FD (stuffed by Dynamixel)
+    # values whose bytes look like a packet header: FF FF (Feetech), FF FF FD (Dynamixel)
     ("feetech", {1: "sts3215", 2: "sts3215", 3: "sts3215"}, (56, 2), (42, 2), 0xFFFF),
     ("dynamixel", {1: "xl330-m288", 2: "xl430-w250", 3: "xm430-w350"}, (132, 4), (116, 4),
      0x00FDFFFF),
