@@ -4,7 +4,8 @@ A leader and a follower arm are simulated in a child process (the leader moving 
 this process connects LeRobot's classes to them and runs the capture loop's turn: leader
 get_action (one SYNC_READ), follower send_action (one SYNC_WRITE), follower get_observation (one
 SYNC_READ), then a wait for the next frame. It prints the turns per second achieved, the time of
-each call, and the rate of the same turn without the wait.
+each call, the turns lost to a time-out of LeRobot's SDK, and the rate of the same turn without
+the wait.
 
     python bench/servo_loop.py [--arm so101|so100|koch] [--seconds 10] [--fps 30]
 """
@@ -45,21 +46,25 @@ def run_turns(robot, teleop, fps, seconds, busy_wait):
     times = {"get_action (sync read)": [], "send_action (sync write)": [],
              "get_observation (sync read)": [], "turn": []}
     start = time.perf_counter()
-    turns = 0
+    turns = lost = 0
     while time.perf_counter() - start < seconds:
         t0 = time.perf_counter()
-        action = teleop.get_action()
-        t1 = time.perf_counter()
-        robot.send_action(action)
-        t2 = time.perf_counter()
-        robot.get_observation()
-        t3 = time.perf_counter()
-        for key, value in zip(times, (t1 - t0, t2 - t1, t3 - t2, t3 - t0)):
-            times[key].append(value)
-        turns += 1
+        try:
+            action = teleop.get_action()
+            t1 = time.perf_counter()
+            robot.send_action(action)
+            t2 = time.perf_counter()
+            robot.get_observation()
+            t3 = time.perf_counter()
+        except ConnectionError:      # an answer later than the SDK's time-out (35 to 50 ms)
+            lost += 1
+        else:
+            for key, value in zip(times, (t1 - t0, t2 - t1, t3 - t2, t3 - t0)):
+                times[key].append(value)
+            turns += 1
         if fps:
             busy_wait(1 / fps - (time.perf_counter() - t0))
-    return turns / (time.perf_counter() - start), times
+    return turns / (time.perf_counter() - start), lost, times
 
 
 def main():
@@ -96,12 +101,13 @@ def main():
     robot.connect()
     print(f"connect leader and follower: {time.perf_counter() - t:.3f} s")
 
-    rate, times = run_turns(robot, teleop, args.fps, args.seconds, busy_wait)
-    print(f"{args.arm} pair, target {args.fps} fps for {args.seconds:g} s: {rate:.2f} turns/s")
+    rate, lost, times = run_turns(robot, teleop, args.fps, args.seconds, busy_wait)
+    print(f"{args.arm} pair, target {args.fps} fps for {args.seconds:g} s: {rate:.2f} turns/s, "
+          f"{lost} turns lost to a time-out")
     for name, values in times.items():
         summary(name, values)
-    rate, times = run_turns(robot, teleop, 0, min(args.seconds, 3.0), busy_wait)
-    print(f"without the wait: {rate:.0f} turns/s")
+    rate, lost, times = run_turns(robot, teleop, 0, min(args.seconds, 3.0), busy_wait)
+    print(f"without the wait: {rate:.0f} turns/s, {lost} lost")
     summary("turn", times["turn"])
 
     teleop.disconnect()
