@@ -1,3 +1,4 @@
+import importlib.util
 import os
 import subprocess
 import sys
@@ -6,7 +7,7 @@ import textwrap
 import pytest
 
 
-def run_python(code, env=None, extra_env=None, cwd=None, timeout=120):
+def run_python(code, env=None, extra_env=None, cwd=None, timeout=120, stdin=None):
     """Run `code` in a fresh interpreter with a controlled environment.
 
     Only the variables needed to find the interpreter and the installed package are kept
@@ -21,7 +22,7 @@ def run_python(code, env=None, extra_env=None, cwd=None, timeout=120):
     if extra_env:
         keep.update(extra_env)
     return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=keep, cwd=cwd,
-                          capture_output=True, text=True, timeout=timeout)
+                          stdin=stdin, capture_output=True, text=True, timeout=timeout)
 
 
 @pytest.fixture
@@ -43,3 +44,35 @@ def stun(monkeypatch):
     monkeypatch.setattr(kestrelix.config, "TURN_CREDENTIAL", None)
     yield server
     server.close()
+
+
+LEROBOT_VERSION = "0.4.1"
+
+
+def need_lerobot():
+    """Return the `lerobot` package when LeRobot 0.4.1 and both motor SDKs are installed.
+
+    Otherwise the calling test is skipped, or fails when KESTRELIX_REQUIRE_LEROBOT=1 (CI sets it
+    for the interpreter that has LeRobot, so that a broken install cannot pass as skips). Only
+    the light top-level package is imported here; the motor modules load torch.
+    """
+    required = os.environ.get("KESTRELIX_REQUIRE_LEROBOT") == "1"
+    modules = ("lerobot", "scservo_sdk", "dynamixel_sdk")
+    if not required:
+        for module in modules:
+            pytest.importorskip(module)
+    missing = [m for m in modules if importlib.util.find_spec(m) is None]
+    if missing:
+        pytest.fail(f"KESTRELIX_REQUIRE_LEROBOT=1 but {', '.join(missing)} cannot be imported")
+    import lerobot
+    if lerobot.__version__ != LEROBOT_VERSION:
+        message = f"LeRobot {lerobot.__version__} is installed; these tests need {LEROBOT_VERSION}"
+        if required:
+            pytest.fail(message)
+        pytest.skip(message)
+    return lerobot
+
+
+@pytest.fixture
+def lerobot():
+    return need_lerobot()
