@@ -81,12 +81,13 @@ def unavailable():
 class ChromiumOperator:
     """Headless Chromium on the operator's page, and the commands a person would send."""
 
-    def __init__(self, server_url, user_id, codec=None, poll_ms=100, timeout=60):
+    def __init__(self, server_url, user_id, codec=None, poll_ms=100, timeout=60, flags=()):
         self.server_url = server_url
         self.user_id = user_id
         self.codec = codec          # e.g. "H264" to prefer it; the robot's default otherwise
         self.poll_ms = poll_ms      # the page's signalling poll period
         self.timeout = timeout      # default limit of every wait
+        self.flags = list(flags)    # further Chromium switches
         self.driver = None
         self._profile = None
 
@@ -98,7 +99,7 @@ class ChromiumOperator:
 
         options = webdriver.ChromeOptions()
         options.binary_location = CHROMIUM
-        for flag in CHROMIUM_FLAGS:
+        for flag in CHROMIUM_FLAGS + self.flags:
             options.add_argument(flag)
         if os.geteuid() == 0:
             options.add_argument("--no-sandbox")
