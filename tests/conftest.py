@@ -76,3 +76,25 @@ def need_lerobot():
 @pytest.fixture
 def lerobot():
     return need_lerobot()
+
+
+@pytest.fixture
+def real_browser():
+    """Skip (or, with KESTRELIX_REQUIRE_BROWSER=1, fail) unless headless Chromium can run here:
+    Chromium, chromedriver and selenium installed, and this process inside a private network
+    namespace with only lo."""
+    from tests.peers.chromium import unavailable
+
+    reason = unavailable()
+    if reason:
+        if os.environ.get("KESTRELIX_REQUIRE_BROWSER") == "1":
+            pytest.fail(f"KESTRELIX_REQUIRE_BROWSER=1 but {reason}")
+        pytest.skip(reason)
+
+
+@pytest.fixture
+def loopback_ice(monkeypatch):
+    """aioice leaves loopback out of its host candidates: offer 127.0.0.1 alone."""
+    import aioice.ice
+
+    monkeypatch.setattr(aioice.ice, "get_host_addresses", lambda use_ipv4, use_ipv6: ["127.0.0.1"])

@@ -2,6 +2,9 @@
 import asyncio
 import json
 import logging
+import statistics
+import threading
+import time
 
 import numpy as np
 import pytest
@@ -83,6 +86,85 @@ def test_rejected_frame_sends_placeholder_and_warns_once(bad, caplog):
     assert (c.width, c.height) == (20, 10)
     warnings = [r for r in caplog.records if "cam_bad" in r.getMessage()]
     assert len(warnings) == 1 and warnings[0].levelno == logging.WARNING
+
+
+# ---------------------------------------------------------------------------------------------
+# Pacing: in step with the capture, and never faster than the base class's clock
+
+PERIOD = 1 / 30  # the base class's pace
+
+
+def capture(track, start, period, count, arrivals):
+    """A capture loop on its own thread: frame n (every pixel n) handed over at start + n * period."""
+    def run():
+        for n in range(count):
+            delay = start + n * period - time.monotonic()
+            if delay > 0:
+                time.sleep(delay)
+            arrivals[n] = time.monotonic()
+            track.update_frame(np.full((4, 4, 3), n, np.uint8))
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+    return thread
+
+
+async def pull(track, count):
+    """Ask for `count` frames as the sender does: (time recv returned, pts, frame number)."""
+    sent = []
+    for _ in range(count):
+        frame = await track.recv()
+        sent.append((time.monotonic(), frame.pts, int(frame.to_ndarray()[0, 0, 0])))
+    return sent
+
+
+def check_pacing(sent, start):
+    """No frame before its stamp is due on the base clock, stamps rising a period or more."""
+    for (returned, pts, _), (_, previous, _) in zip(sent[1:], sent):
+        assert pts - previous >= 3000 and pts % 3000 == 0
+        assert returned >= start + pts / 90000
+    assert len(sent) <= 1 + (sent[-1][0] - start) / PERIOD
+
+
+def test_track_sends_each_frame_as_the_capture_hands_it_over():
+    # The capture hands its frames over 5 ms after each due time of the track's clock: taken at
+    # the due times, each would wait 28 ms. The track moves into the capture's phase instead.
+    async def main():
+        track = ws.CameraVideoTrack("c")
+        start = time.monotonic()
+        first = await track.recv()  # starts the base clock
+        first_returned = time.monotonic()
+        arrivals = {}
+        thread = capture(track, start + 3 * PERIOD + 0.005, PERIOD, 90, arrivals)
+        sent = await pull(track, 80)
+        thread.join(10)
+        return start, [(first_returned, first.pts, 0)] + sent, arrivals
+    start, sent, arrivals = asyncio.run(main())
+    check_pacing(sent, start)
+    new = {}
+    for returned, _, n in sent:
+        new.setdefault(n, returned)
+    settled = [new[n] - arrivals[n] for n in new if n >= 30 and n in arrivals]
+    assert len(settled) >= 40
+    assert statistics.median(settled) < 0.010, sorted(settled)
+
+
+@pytest.mark.parametrize("period", [None, PERIOD / 3, 2 * PERIOD],
+                         ids=["capture stopped", "capture at 90 fps", "capture at 15 fps"])
+def test_track_keeps_the_rate_whatever_the_capture(period):
+    async def main():
+        track = ws.CameraVideoTrack("c")
+        start = time.monotonic()
+        track.update_frame(np.full((4, 4, 3), 0, np.uint8))
+        thread = capture(track, start, period, 150, {}) if period else None
+        sent = await pull(track, 30)
+        if thread:
+            thread.join(10)
+        return start, sent
+    start, sent = asyncio.run(main())
+    check_pacing(sent, start)
+    elapsed = sent[-1][0] - start
+    assert 29 * PERIOD <= elapsed < 29 * PERIOD + 0.3, elapsed
+    assert [pts for _, pts, _ in sent] == [3000 * k for k in range(30)]
 
 
 # ---------------------------------------------------------------------------------------------

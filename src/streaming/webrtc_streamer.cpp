@@ -6,6 +6,10 @@
 #include "core/unit.hpp"
 #include "package/settings.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <optional>
+
 using namespace pybind11::literals;
 
 KX_UNIT(U, "webrtc_streamer");
@@ -65,19 +69,103 @@ void track_init(py::object self, py::object camera_name) {
     self.attr("latest_frame") = py::none();
 }
 
-void track_update_frame(py::object self, py::object frame) { self.attr("latest_frame") = frame; }
+// The loop's and the capture thread's clock: CLOCK_MONOTONIC, as time.monotonic().
+double monotonic() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// The times of the hand-over go first, so a reader that sees the new frame sees its time; the
+// time of the one before tells the track how often the capture hands frames over.
+void track_update_frame(py::object self, py::object frame) {
+    py::dict state = self.attr("__dict__");
+    if (state.contains("_frame_time")) state["_previous_frame_time"] = state["_frame_time"];
+    state["_frame_time"] = monotonic();
+    self.attr("latest_frame") = frame;
+}
 
 py::object placeholder_frame() {
     return np.attr("zeros")(py::make_tuple(480, 640, 3), "dtype"_a = np.attr("uint8"));
 }
 
+// Sending in step with the capture. The base class's clock makes frame k due at
+// start + k * period; a frame taken at its due time has waited for it since its hand-over, up to
+// a whole period. So the track keeps a target time in the capture's phase, just after the frame
+// the capture is about to hand over, and sends at that target, never before the due time of the
+// stamp it sends and never more than one frame per stamp. Stamps whose due time lies before the
+// target are passed over, so the stamps keep time with the frames sent. In the track's
+// __dict__: "_target" (when the next frame goes out), "_sent" (the image last sent),
+// "_frame_time" and "_previous_frame_time" (when latest_frame and the frame before it were
+// handed over, set by update_frame).
+constexpr double kMargin = 0.001;  // the target trails the expected hand-over by this much
+constexpr double kPoll = 0.001;    // how often a wait for the next frame looks for it
+
+double seconds(py::handle pts, py::handle time_base) {
+    return pts.cast<double>() * py::float_(py::reinterpret_borrow<py::object>(time_base)).cast<double>();
+}
+
+// The base class's pace, one frame per period.
+double period() { return kx::import_module("aiortc.mediastreams").attr("VIDEO_PTIME").cast<double>(); }
+
+std::optional<double> state_time(const py::dict &state, const char *key) {
+    if (!state.contains(key)) return std::nullopt;
+    return state[key].cast<double>();
+}
+
+py::object latest(const py::object &self) { return self.attr("latest_frame"); }
+
 kx::Coro track_recv(py::object self) {
     py::object stamp = co_await kx::call(self, "next_timestamp");
-    py::object pts = stamp[py::int_(0)], time_base = stamp[py::int_(1)];
+    py::dict state = self.attr("__dict__");  // the target, the last frame sent, the bad-frame mark
+    const double P = period();
+    double due = seconds(stamp[py::int_(0)], stamp[py::int_(1)]);
+    double origin = state_time(state, "_origin").value_or(monotonic() - due);
+    state["_origin"] = origin;
+    due += origin;
+    double target = std::max(state_time(state, "_target").value_or(due), due);
+    while (due + P <= target) {  // the next stamp is due by the target: send under that one
+        stamp = co_await kx::call(self, "next_timestamp");
+        due = origin + seconds(stamp[py::int_(0)], stamp[py::int_(1)]);
+    }
+    double now = monotonic();
+    if (now < target) co_await asyncio.attr("sleep")(target - now);
+
+    // The next target: one period on, unless the capture's phase shows otherwise.
+    double next = target + P;
     py::object image = self.attr("latest_frame");
+    py::object sent = state.contains("_sent") ? py::object(state["_sent"]) : py::object();
+    std::optional<double> handed = state_time(state, "_frame_time");
+    if (!image.is_none() && handed) {
+        double interval = *handed - state_time(state, "_previous_frame_time").value_or(*handed - P);
+        if (interval <= 0) interval = P;
+        if (sent && image.is(sent)) {
+            // Nothing new yet. The capture hands over its next frame about one of its intervals
+            // after the last one: when that is soon, wait for it (a quarter of a period past it
+            // at most) and follow it.
+            double expected = *handed + interval;
+            if (expected <= target + P / 2) {
+                while (latest(self).is(image) && monotonic() < expected + P / 4)
+                    co_await asyncio.attr("sleep")(kPoll);
+                double arrived = state_time(state, "_frame_time").value_or(target);
+                if (!latest(self).is(image) && arrived > target) next = arrived + P + kMargin;
+            }
+        } else if (target - *handed > P / 4 && interval > P * 3 / 4) {
+            // This frame has waited, and the capture runs at about the track's rate or slower: send
+            // it, then go out with each frame as it is handed over. The next frame comes about a
+            // period after this one, too soon to follow without sending faster than the rate, so
+            // the one after it is the next target. (A faster capture always has a fresh frame.)
+            next = std::max(*handed + 2 * P + kMargin, next);
+        } else if (target - *handed > kMargin && interval > P * 3 / 4) {
+            // A little early: draw the target towards the hand-over, a fraction of a ms at a time
+            // and never before the due time, so a late frame does not hold the phase back.
+            next -= std::min(target - *handed - kMargin, kMargin / 4);
+        }
+    }
+    image = self.attr("latest_frame");
+    state["_target"] = next;
+    state["_sent"] = image;
+
     if (image.is_none()) image = placeholder_frame();
     py::object from_ndarray = VideoFrame.attr("from_ndarray");
-    py::dict state = self.attr("__dict__");  // holds the warned-about-bad-frames mark
     kx::Outcome converted = kx::attempt([&] { return from_ndarray(image, "format"_a = "rgb24"); });
     py::object frame;
     if (converted) {
@@ -94,8 +182,8 @@ kx::Coro track_recv(py::object self) {
         }
         frame = from_ndarray(placeholder_frame(), "format"_a = "rgb24");
     }
-    frame.attr("pts") = pts;
-    frame.attr("time_base") = time_base;
+    frame.attr("pts") = stamp[py::int_(0)];
+    frame.attr("time_base") = stamp[py::int_(1)];
     co_return frame;
 }
 
