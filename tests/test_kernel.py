@@ -373,18 +373,20 @@ def test_a_misspelt_import_fails_the_units_import(py):
     assert r.stdout.splitlines() == ["cannot import name 'dumpz' from 'json'", "False"]
 
 
-def test_a_suspended_coroutine_does_not_hide_a_cycle_from_the_collector():
+@pytest.mark.parametrize("kept_in", ["parameter", "local"])
+def test_a_suspended_coroutine_does_not_hide_a_cycle_from_the_collector(kept_in):
     class Holder:
         pass
 
     loop = asyncio.new_event_loop()
     holder = Holder()
     ref = weakref.ref(holder)
-    # holder -> task -> coroutine -> (parameter) holder: a cycle only the collector can free
-    holder.task = loop.create_task(k.hold(holder))
+    # holder -> task -> coroutine -> (its frame) holder: a cycle only the collector can free
+    coro = k.hold(holder) if kept_in == "parameter" else k.hold_made(lambda: holder)
+    holder.task = loop.create_task(coro)
     loop.run_until_complete(asyncio.sleep(0))
     loop.close()
-    del holder
+    del holder, coro
     with warnings_ignored():
         gc.collect()
     assert ref() is None

@@ -23,12 +23,13 @@
 // Parameters are copied into the coroutine frame: take them by value (py::object), never by
 // reference, and do not make capturing lambdas into coroutines.
 //
-// The garbage collector sees the parameters of a suspended coroutine and what it awaits, as for a
-// Python coroutine's frame. It does not see locals, nor the temporaries of the expression that
-// holds the co_await (`co_await self.attr("poll")()` keeps the bound method, and with it `self`,
-// alive during the wait). A reference that could close a cycle back to a parameter must not be
-// held that way across an await: use kx::call(self, "method", ...) to make the awaitable, build
-// it in a statement of its own, or move the object into a parameter of a helper coroutine.
+// The garbage collector sees what a suspended coroutine holds, as it sees a Python coroutine's
+// frame: its parameters, what it awaits, and its locals of type kx::Local. A plain py::object
+// local, or a temporary of the expression that holds the co_await, is a reference the collector
+// cannot see; kept across an await, it can keep a whole cycle alive (`co_await
+// self.attr("poll")()` keeps the bound method, and with it `self`, during the wait). So in a
+// coroutine body, a Python object that lives across an await is a parameter or a kx::Local, and
+// an awaitable made from a method is made with kx::call(obj, "method", ...).
 #pragma once
 
 #include "core/errors.hpp"
@@ -89,12 +90,21 @@ struct CoroPromise {
     std::exception_ptr pending;        // exception the pending co_await raises
     std::exception_ptr exception;      // exception that ended the body
     std::vector<py::handle *> params;  // the Python objects among the frame's parameters
+    std::vector<Local *> locals;       // the frame's kx::Local variables
+    const char *frame_begin = nullptr;  // the frame's memory, which holds the Locals that matter
+    const char *frame_end = nullptr;
 
-    CoroPromise() = default;
+    // The frame is allocated here, so the promise knows where it lies.
+    static void *operator new(std::size_t size);
+    static void operator delete(void *frame) noexcept { ::operator delete(frame); }
+
+    CoroPromise() { note_frame(); }
     template <typename... Args>
     explicit CoroPromise(Args &...args) {
+        note_frame();
         (note_param(args), ...);
     }
+    void note_frame() noexcept;
     template <typename T>
     void note_param(T &arg) {
         if constexpr (std::is_base_of_v<py::handle, T>) params.push_back(&arg);
@@ -117,7 +127,7 @@ struct CoroPromise {
 // Calls a Python callable when the scope ends, however it ends (a return, an exception, a
 // coroutine closed at a co_await). An error of the call is reported as unraisable.
 struct Defer {
-    py::object fn;
+    Local fn;
     Defer() = default;
     explicit Defer(py::object f) : fn(std::move(f)) {}
     Defer(const Defer &) = delete;

@@ -44,23 +44,29 @@ py::error_already_set current_error() {
     }
 }
 
+Outcome::Outcome(py::error_already_set &&error) {
+    py::object exc = error.value();
+    if (error.trace() && PyException_SetTraceback(exc.ptr(), error.trace().ptr()) < 0) PyErr_Clear();
+    error_ = std::move(exc);
+}
+
 py::object Outcome::value() {
     raise_if_error();
-    return value_ ? value_ : py::none();
+    return value_ ? py::object(value_) : py::object(py::none());
 }
 
-py::object Outcome::exception() const {
-    if (!error_) return py::none();
-    return error_->value();
-}
+py::object Outcome::exception() const { return error_ ? py::object(error_) : py::object(py::none()); }
 
-bool Outcome::is(py::handle cls) const { return error_ && const_cast<py::error_already_set &>(*error_).matches(cls); }
+bool Outcome::is(py::handle cls) const {
+    return error_ && PyErr_GivenExceptionMatches(error_.ptr(), cls.ptr());
+}
 
 void Outcome::raise_if_error() {
     if (!error_) return;
-    py::error_already_set e = std::move(*error_);
-    error_.reset();
-    throw e;
+    py::object exc = std::move(error_);
+    error_ = py::object();
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
+    throw py::error_already_set();
 }
 
 namespace detail {

@@ -12,6 +12,8 @@
 // await (core/coro.hpp). `with` runs a body inside a context manager and hands its __exit__ the error.
 #pragma once
 
+#include "core/local.hpp"
+
 #include <pybind11/pybind11.h>
 
 #include <cxxabi.h>
@@ -34,12 +36,13 @@ void set_python_error_from_current_exception();
 // The C++ exception being handled, as a Python error (call only inside a catch block).
 pybind11::error_already_set current_error();
 
-// The result of an attempted call or await: a value, or the error it raised.
+// The result of an attempted call or await: a value, or the exception it raised. In a coroutine's
+// frame both stay in view of the garbage collector, as kx::Local variables do.
 class Outcome {
 public:
     Outcome() = default;
     explicit Outcome(pybind11::object value) : value_(std::move(value)) {}
-    explicit Outcome(pybind11::error_already_set error) : error_(std::move(error)) {}
+    explicit Outcome(pybind11::error_already_set &&error);
 
     bool ok() const { return !error_; }
     explicit operator bool() const { return ok(); }
@@ -53,8 +56,8 @@ public:
     void raise_if_error();
 
 private:
-    pybind11::object value_;
-    std::optional<pybind11::error_already_set> error_;
+    Local value_;
+    Local error_;  // the exception instance, its traceback attached
 };
 
 namespace detail {

@@ -45,6 +45,13 @@ kx::Coro hold(py::object holder) {
     co_return holder;
 }
 
+// The same, with what it holds made inside the body and kept in a local of the frame.
+kx::Coro hold_made(py::object make) {
+    kx::Local holder = make();
+    co_await asyncio.attr("get_running_loop")().attr("create_future")();
+    co_return holder;
+}
+
 kx::Coro probe_later(py::object self, py::object awaitable) {
     py::object r = co_await awaitable;
     co_return py::make_tuple(self, r);
@@ -58,6 +65,7 @@ KX_UNIT_EXEC(U, m) {
     U.def("outcome", &outcome, "(awaitable)", "Await `awaitable`; ('ok', value) or ('error', exception).");
     U.def("sequence", &sequence, "(awaitables: list) -> list", "Await each awaitable in turn; return their results.");
     U.def("hold", &hold, "(holder)", "Wait for ever, holding `holder`.");
+    U.def("hold_made", &hold_made, "(make)", "Wait for ever, holding what `make()` returns.");
     U.def("bind", [](py::object a, py::object b, py::tuple args, py::object c, py::dict kwargs) {
               return py::make_tuple(a, b, args, c, kwargs);
           },

@@ -165,7 +165,7 @@ void session_send_status(py::object self, py::object status, py::object data) {
 // Await `awaitable` for at most `limit` seconds. True when it finished (its own errors, time-outs
 // included, propagate); false when the limit passed first, after it has been cancelled.
 kx::Coro finish_within(py::object awaitable, double limit) {
-    py::object task = asyncio.attr("ensure_future")(awaitable);
+    kx::Local task = asyncio.attr("ensure_future")(awaitable);
     kx::Outcome waited = co_await kx::try_await(
         asyncio.attr("wait")(py::make_tuple(task), "timeout"_a = std::max(limit, 0.0)),
         asyncio.attr("CancelledError"));
@@ -180,17 +180,17 @@ kx::Coro finish_within(py::object awaitable, double limit) {
 }
 
 kx::Coro session_connect_async(py::object self, py::object timeout) {
-    py::object loop = asyncio.attr("get_running_loop")();
+    kx::Local loop = asyncio.attr("get_running_loop")();
     double limit = timeout.cast<double>();
     double deadline = loop.attr("time")().cast<double>() + limit;
     auto remaining = [&]() { return deadline - loop.attr("time")().cast<double>(); };
-    py::object streamer = self.attr("_streamer");
-    py::object camera_names = self.attr("_camera_names");
+    kx::Local streamer = self.attr("_streamer");
+    kx::Local camera_names = self.attr("_camera_names");
     debug(py::str("Connecting WebRTC for cameras: {}").format(py::str(camera_names)));
     // The whole connect is bounded by `timeout`, the wait for the browser's answer included:
     // past it the streamer's connect is cancelled (which closes the streamer) and we report False.
     // Errors of the streamer itself, its own time-outs among them, are the caller's.
-    bool answered = kx::truthy(co_await finish_within(streamer.attr("connect")("camera_names"_a = camera_names),
+    bool answered = kx::truthy(co_await finish_within(kx::call(streamer, "connect", "camera_names"_a = camera_names),
                                                       remaining()));
     if (answered) {
         debug(py::str("Waiting for WebRTC connection..."));
@@ -218,7 +218,8 @@ py::object session_connect(py::object self, py::object timeout, py::object block
 }
 
 kx::Coro session_wait_for_command_async(py::object self, py::object timeout) {
-    py::object command = co_await self.attr("_streamer").attr("wait_for_command")("timeout"_a = timeout);
+    kx::Local streamer = self.attr("_streamer");
+    py::object command = co_await kx::call(streamer, "wait_for_command", "timeout"_a = timeout);
     co_return command;
 }
 
@@ -276,7 +277,7 @@ py::object export_request(py::object url, py::dict body) {
 }
 
 kx::Coro export_dataset(py::object self) {
-    py::object streamer = self.attr("_streamer");
+    kx::Local streamer = self.attr("_streamer");
     py::object dataset_name = streamer.attr("dataset_name");
     py::object name = kx::truthy(dataset_name) ? dataset_name : self.attr("_repo_id");
     // Episodes that hold frames: the ended ones, and the current one when it has frames.
@@ -304,10 +305,10 @@ kx::Coro export_dataset(py::object self) {
 }
 
 kx::Coro close_once(py::object self, py::object export_) {
-    py::object client = self.attr("_grpc");
-    py::object streamer = self.attr("_streamer");
+    kx::Local client = self.attr("_grpc");
+    kx::Local streamer = self.attr("_streamer");
     // Waits for every frame handed over; off the loop, so the streamer is not starved.
-    py::object cancelled = asyncio.attr("CancelledError");
+    kx::Local cancelled = asyncio.attr("CancelledError");
     kx::Outcome recorded = co_await kx::try_await(asyncio.attr("to_thread")(client.attr("shutdown")),
                                                   PyExc_Exception, cancelled);
     if (recorded) recorded = kx::attempt([&] { client.attr("close")(); });
@@ -317,7 +318,7 @@ kx::Coro close_once(py::object self, py::object export_) {
     }
     debug(py::str("Closing WebRTC..."));
     // The streamer is closed however the recording side ended; its first error is the one raised.
-    kx::Outcome closed = co_await kx::try_await(streamer.attr("close")(), PyExc_Exception, cancelled);
+    kx::Outcome closed = co_await kx::try_await(kx::call(streamer, "close"), PyExc_Exception, cancelled);
     recorded.raise_if_error();
     closed.raise_if_error();
     co_return py::none();
@@ -326,7 +327,7 @@ kx::Coro close_once(py::object self, py::object export_) {
 // Closes that overlap (two threads closing at once) share one closing, so that the first to
 // return cannot stop the loop under the other.
 kx::Coro session_close_async(py::object self, py::object export_) {
-    py::object closing = self.attr("_closing");
+    kx::Local closing = self.attr("_closing");
     if (closing.is_none() || kx::truthy(closing.attr("done")())) {
         closing = asyncio.attr("ensure_future")(close_once(self, export_));
         self.attr("_closing") = closing;

@@ -323,7 +323,7 @@ kx::Coro streamer_wait_for_command(py::object self, py::object timeout) {
 // Peer connection and lifecycle
 
 kx::Coro on_connectionstatechange(py::object ref) {
-    py::object self = ref();
+    kx::Local self = ref();
     if (self.is_none() || self.attr("peer_connection").is_none()) co_return py::none();
     py::object state = self.attr("peer_connection").attr("connectionState");
     debug(py::str("WebRTC: {}").format(state));
@@ -394,22 +394,22 @@ bool streamer_is_connected(py::object self) {
 
 kx::Coro streamer_close(py::object self) {
     self.attr("_running") = false;
-    py::object task = self.attr("_ice_poll_task");
+    kx::Local task = self.attr("_ice_poll_task");
     if (!task.is_none()) {
         task.attr("cancel")();
         (void)co_await kx::try_await(task, cancelled_error());  // its cancellation is expected
         self.attr("_ice_poll_task") = py::none();
     }
-    py::object pc = self.attr("peer_connection");
+    kx::Local pc = self.attr("peer_connection");
     if (!pc.is_none()) {
         // A peer connection that will not close in time, or fails to, is dropped all the same.
-        (void)co_await kx::try_await(asyncio.attr("wait_for")(pc.attr("close")(), "timeout"_a = 2.0),
+        (void)co_await kx::try_await(asyncio.attr("wait_for")(kx::call(pc, "close"), "timeout"_a = 2.0),
                                      PyExc_Exception, asyncio.attr("TimeoutError"));
         self.attr("peer_connection") = py::none();
     }
-    py::object session = self.attr("_session");
+    kx::Local session = self.attr("_session");
     if (!session.is_none()) {
-        (void)co_await kx::try_await(session.attr("close")());
+        (void)co_await kx::try_await(kx::call(session, "close"));
         self.attr("_session") = py::none();
     }
     self.attr("video_tracks").attr("clear")();
@@ -431,10 +431,11 @@ bool running(const py::object &self) { return kx::truthy(self.attr("_running"));
 kx::Coro fetch_answer(py::object self) {
     py::str url = py::str("{}/webrtc/answer?userId={}")
                       .format(self.attr("signaling_url"), query_value(self.attr("user_id")));
-    py::object resp = co_await self.attr("_session").attr("get")(url, "timeout"_a = client_timeout(1.0));
+    kx::Local session = self.attr("_session");
+    kx::Local resp = co_await kx::call(session, "get", url, "timeout"_a = client_timeout(1.0));
     kx::Defer release(resp.attr("release"));
     if (kx::equals(resp.attr("status"), 200L)) {
-        py::object answer = co_await resp.attr("json")();
+        py::object answer = co_await kx::call(resp, "json");
         if (kx::truthy(answer.attr("get")("sdp"))) co_return answer;
     }
     co_return py::none();
@@ -443,8 +444,10 @@ kx::Coro fetch_answer(py::object self) {
 kx::Coro streamer_poll_answer(py::object self) {
     require_session(self);
     while (running(self)) {
-        kx::Outcome answer = co_await kx::try_await(fetch_answer(self));  // errors: try again
-        if (answer && !answer.value().is_none()) co_return answer.value();
+        {
+            kx::Outcome answer = co_await kx::try_await(fetch_answer(self));  // errors: try again
+            if (answer && !answer.value().is_none()) co_return answer.value();
+        }
         co_await asyncio.attr("sleep")(1.0);
     }
     co_return py::none();
@@ -457,7 +460,8 @@ kx::Coro add_remote_candidate(py::object self, py::object item) {
     py::object candidate = candidate_from_sdp(text);
     candidate.attr("sdpMid") = item.attr("get")("sdpMid");
     candidate.attr("sdpMLineIndex") = item.attr("get")("sdpMLineIndex");
-    co_await self.attr("peer_connection").attr("addIceCandidate")(candidate);
+    kx::Local pc = self.attr("peer_connection");
+    co_await kx::call(pc, "addIceCandidate", candidate);
     co_return py::none();
 }
 
@@ -466,12 +470,14 @@ kx::Coro fetch_candidates(py::object self, py::object since) {
     py::str url = py::str("{}/webrtc/ice?userId={}&receiver=robot&since={}")
                       .format(self.attr("signaling_url"), query_value(self.attr("user_id")),
                               query_value(since));
-    py::object resp = co_await self.attr("_session").attr("get")(url, "timeout"_a = client_timeout(1.0));
+    kx::Local session = self.attr("_session");
+    kx::Local resp = co_await kx::call(session, "get", url, "timeout"_a = client_timeout(1.0));
     kx::Defer release(resp.attr("release"));
     if (!kx::equals(resp.attr("status"), 200L)) co_return since;
-    py::object reply = co_await resp.attr("json")();
-    for (py::handle h : reply.attr("get")("candidates", py::list())) {
-        py::object item = py::reinterpret_borrow<py::object>(h);
+    kx::Local reply = co_await kx::call(resp, "json");
+    kx::Local items = py::list(reply.attr("get")("candidates", py::list()));
+    for (py::handle h : items) {
+        kx::Local item = py::reinterpret_borrow<py::object>(h);
         // A bad item is skipped: it must not hold back the candidates after it.
         kx::Outcome added = co_await kx::try_await(add_remote_candidate(self, item));
         if (!added) debug(py::str("Skipping ICE candidate {!r}: {}").format(item, added.exception()));
@@ -481,10 +487,12 @@ kx::Coro fetch_candidates(py::object self, py::object since) {
 
 kx::Coro streamer_poll_ice_candidates(py::object self) {
     require_session(self);
-    py::object since = py::int_(0);
+    kx::Local since = py::int_(0);
     while (running(self) && !self.attr("peer_connection").is_none()) {
-        kx::Outcome next = co_await kx::try_await(fetch_candidates(self, since));  // errors: try again
-        if (next) since = next.value();
+        {
+            kx::Outcome next = co_await kx::try_await(fetch_candidates(self, since));  // errors: try again
+            if (next) since = next.value();
+        }
         co_await asyncio.attr("sleep")(0.5);
     }
     co_return py::none();
@@ -494,11 +502,12 @@ kx::Coro streamer_poll_ice_candidates(py::object self) {
 // Signalling: the offer, the local candidates and connect
 
 kx::Coro streamer_send_candidates_from_sdp(py::object self, py::object sdp) {
-    py::object session = require_session(self);
-    py::object mid = py::none();
+    kx::Local session = require_session(self);
+    kx::Local mid = py::none();
     long mline_index = -1;
-    py::str url = py::str("{}/webrtc/ice").format(self.attr("signaling_url"));
-    for (py::handle piece : sdp.attr("split")("\n")) {
+    kx::Local url = py::str("{}/webrtc/ice").format(self.attr("signaling_url"));
+    kx::Local lines = sdp.attr("split")("\n");
+    for (py::handle piece : lines) {
         std::string line = py::str(piece).attr("strip")().cast<std::string>();
         if (line.rfind("m=", 0) == 0) {
             ++mline_index;
@@ -512,7 +521,7 @@ kx::Coro streamer_send_candidates_from_sdp(py::object self, py::object sdp) {
             body["sdpMid"] = mid;
             body["sdpMLineIndex"] = mline_index;
             kx::Outcome resp = co_await kx::try_await(
-                session.attr("post")(url, "json"_a = body, "timeout"_a = client_timeout(1.0)));
+                kx::call(session, "post", url, "json"_a = body, "timeout"_a = client_timeout(1.0)));
             if (resp) resp.value().attr("release")();
         }
     }
@@ -530,7 +539,7 @@ py::tuple host_and_address() {
 // Everything up to the polls. A close() at any await point here is honoured: connect then ends
 // with "Polling stopped before receiving an answer", whatever the interrupted request raised.
 kx::Coro offer_phase(py::object self, py::object session, py::object camera_names) {
-    py::object pc = py::none();
+    kx::Local pc = py::none();
     auto closed = [&] {
         return self.attr("_session").ptr() != session.ptr() ||
                (!pc.is_none() && self.attr("peer_connection").ptr() != pc.ptr());
@@ -542,9 +551,9 @@ kx::Coro offer_phase(py::object self, py::object session, py::object camera_name
     step(co_await kx::try_await(kx::call(self, "create_peer_connection", camera_names)));
     pc = self.attr("peer_connection");
     if (pc.is_none()) kx::raise(PyExc_AssertionError);
-    py::object offer = step(co_await kx::try_await(pc.attr("createOffer")()));
-    step(co_await kx::try_await(pc.attr("setLocalDescription")(offer)));
-    py::object local_desc = pc.attr("localDescription");
+    kx::Local offer = step(co_await kx::try_await(kx::call(pc, "createOffer")));
+    step(co_await kx::try_await(kx::call(pc, "setLocalDescription", offer)));
+    kx::Local local_desc = pc.attr("localDescription");
     if (local_desc.is_none()) kx::raise(PyExc_AssertionError);
 
     py::object host = step(co_await kx::try_await(
@@ -558,7 +567,7 @@ kx::Coro offer_phase(py::object self, py::object session, py::object camera_name
     body["cameraNames"] = camera_names;
     py::str url = py::str("{}/webrtc/offer").format(self.attr("signaling_url"));
     py::object resp = step(co_await kx::try_await(
-        session.attr("post")(url, "json"_a = body, "timeout"_a = client_timeout(5.0))));
+        kx::call(session, "post", url, "json"_a = body, "timeout"_a = client_timeout(5.0))));
     {
         kx::Defer release(resp.attr("release"));
         py::object status = resp.attr("status");
@@ -570,14 +579,14 @@ kx::Coro offer_phase(py::object self, py::object session, py::object camera_name
 
 kx::Coro answer_phase(py::object self, py::object pc) {
     self.attr("_running") = true;
-    self.attr("_ice_poll_task") = asyncio.attr("create_task")(self.attr("_poll_ice_candidates")());
+    self.attr("_ice_poll_task") = asyncio.attr("create_task")(kx::call(self, "_poll_ice_candidates"));
     py::object answer = co_await kx::call(self, "_poll_answer");
     if (answer.is_none()) kx::raise(PyExc_RuntimeError, py::str(kStoppedBeforeAnswer));
     py::object type = answer.attr("get")("type");
     if (!kx::truthy(type)) type = answer.attr("get")("sdpType");
     if (!kx::truthy(type)) type = py::str("answer");
     py::object description = RTCSessionDescription("sdp"_a = answer[py::str("sdp")], "type"_a = type);
-    co_await self.attr("peer_connection").attr("setRemoteDescription")(description);
+    co_await kx::call(pc, "setRemoteDescription", description);
     co_return py::none();
 }
 
@@ -591,7 +600,7 @@ void stop_polling(const py::object &self) {
 }
 
 kx::Coro streamer_connect(py::object self, py::object camera_names) {
-    py::object session = aiohttp.attr("ClientSession")();
+    kx::Local session = aiohttp.attr("ClientSession")();
     self.attr("_session") = session;
     // Errors before the answer phase are the caller's to clean up, except a cancellation, which
     // leaves nobody to do it. From the answer phase on, an ordinary error or a cancellation
