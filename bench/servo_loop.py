@@ -10,9 +10,6 @@ the wait.
     python bench/servo_loop.py [--arm so101|so100|koch] [--seconds 10] [--fps 30]
 """
 import argparse
-import math
-import multiprocessing as mp
-import os
 import statistics
 import sys
 import tempfile
@@ -20,19 +17,6 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
-
-
-def simulate(kind, home, devices, stop):
-    from tests.peers.servo_bus import ServoBus
-
-    with ServoBus.arm(f"{kind}_leader") as leader, \
-            ServoBus.arm(f"{kind}_follower", follow_goal=True) as follower:
-        leader.write_calibration(home)
-        follower.write_calibration(home)
-        leader.move(lambda t: {j: 2048 + int(800 * math.sin(t + j)) for j in leader.motors})
-        devices.put((leader.device, follower.device))
-        stop.wait()
-        devices.put((dict(leader.requests), dict(follower.requests), len(follower.goal_writes)))
 
 
 def summary(name, seconds):
@@ -74,28 +58,19 @@ def main():
     parser.add_argument("--fps", type=int, default=30)
     args = parser.parse_args()
 
-    home = tempfile.mkdtemp(prefix="servo-loop-")
-    os.environ["HF_LEROBOT_HOME"] = home          # before LeRobot reads it
-    ctx = mp.get_context("spawn")
-    devices, stop = ctx.Queue(), ctx.Event()
-    sim = ctx.Process(target=simulate, args=(args.arm, home, devices, stop), daemon=True)
-    sim.start()
-    leader_device, follower_device = devices.get(timeout=30)
+    from tests.peers.arms import ArmPair
+
+    arms = ArmPair(args.arm, tempfile.mkdtemp(prefix="servo-loop-")).start()
 
     t = time.perf_counter()
-    import importlib
-
-    from lerobot.robots import RobotConfig, make_robot_from_config
-    from lerobot.teleoperators import TeleoperatorConfig, make_teleoperator_from_config
+    from lerobot.robots import make_robot_from_config
+    from lerobot.teleoperators import make_teleoperator_from_config
     from lerobot.utils.robot_utils import busy_wait
-    importlib.import_module(f"lerobot.robots.{args.arm}_follower")
-    importlib.import_module(f"lerobot.teleoperators.{args.arm}_leader")
+    robot_config, teleop_config = arms.robot_config(), arms.teleop_config()
     print(f"import LeRobot's arm classes: {time.perf_counter() - t:.2f} s")
 
-    robot = make_robot_from_config(
-        RobotConfig.get_choice_class(f"{args.arm}_follower")(port=follower_device))
-    teleop = make_teleoperator_from_config(
-        TeleoperatorConfig.get_choice_class(f"{args.arm}_leader")(port=leader_device))
+    robot = make_robot_from_config(robot_config)
+    teleop = make_teleoperator_from_config(teleop_config)
     t = time.perf_counter()
     teleop.connect()
     robot.connect()
@@ -112,11 +87,10 @@ def main():
 
     teleop.disconnect()
     robot.disconnect()
-    stop.set()
-    leader_requests, follower_requests, goal_writes = devices.get(timeout=30)
-    print(f"simulator saw: leader {leader_requests}, follower {follower_requests}, "
-          f"{goal_writes} goal writes")
-    sim.join(10)
+    arms.stop()
+    report = arms.report
+    print(f"simulator saw: leader {report['leader_requests']}, follower {report['follower_requests']}, "
+          f"{len(report['goal_writes'])} goal writes")
 
 
 if __name__ == "__main__":

@@ -1,10 +1,12 @@
 """The operator's browser, played by a second aiortc peer on this machine.
 
 It answers the robot's offer, receives the video tracks (keeping the size of every frame per
-track) and speaks on the "control" data channel.
+track) and speaks on the "control" data channel. `Operator` runs one on a thread and event loop of
+its own through a script, for a test whose own thread is busy with the robot's side.
 """
 import asyncio
 import json
+import threading
 
 from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription
 from aiortc.mediastreams import MediaStreamError
@@ -18,6 +20,7 @@ class BrowserPeer:
         self.channel = None
         self.messages = asyncio.Queue()
         self.frames = {}  # track index -> list of (width, height)
+        self.images = {}  # track index -> the last frame received, as an RGB array
         self._tasks = []
         self.channel_ready = asyncio.get_running_loop().create_future()
 
@@ -43,6 +46,7 @@ class BrowserPeer:
             while True:
                 frame = await track.recv()
                 self.frames[index].append((frame.width, frame.height))
+                self.images[index] = frame
         except MediaStreamError:
             pass
 
@@ -114,3 +118,50 @@ async def answer_through(server_url, user_id, browser, answer_keys=None, timeout
                 c.sdpMid, c.sdpMLineIndex = item["sdpMid"], item["sdpMLineIndex"]
                 await browser.pc.addIceCandidate(c)
         return offer
+
+
+class Operator(threading.Thread):
+    """The browser on its own thread and loop: it answers the robot's offer through the hosted
+    server, then runs `await script(operator)`, and stays connected until `stop()`.
+
+    In the script, `await operator.status(name)` reads control messages up to the next status
+    `name`, and `await operator.send(command)` sends one; every message received is kept in
+    `received`, in order. An error of the script is kept in `error`."""
+
+    def __init__(self, server_url, user_id, script):
+        super().__init__(name="operator", daemon=True)
+        self.server_url, self.user_id, self.script = server_url, user_id, script
+        self.received = []
+        self.browser = None
+        self.error = None
+        self._stopped = threading.Event()
+
+    def run(self):
+        try:
+            asyncio.run(self._main())
+        except BaseException as e:  # reported to the test
+            self.error = e
+
+    async def _main(self):
+        self.browser = BrowserPeer()
+        try:
+            await answer_through(self.server_url, self.user_id, self.browser)
+            await self.script(self)
+            while not self._stopped.is_set():
+                await asyncio.sleep(0.05)
+        finally:
+            await self.browser.close()
+
+    async def status(self, name, timeout=60):
+        while True:
+            message = await self.browser.next_message(timeout)
+            self.received.append(message)
+            if message.get("status") == name:
+                return message
+
+    async def send(self, command):
+        await self.browser.send(command)
+
+    def stop(self, timeout=30):
+        self._stopped.set()
+        self.join(timeout)

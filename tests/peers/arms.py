@@ -1,0 +1,130 @@
+"""A leader and a follower arm, simulated in a child process of their own.
+
+The simulator answers LeRobot within its SDK's time-outs only while it gets a core when a request
+comes; in a busy test process (WebRTC, Flight, a capture loop) it may not. So the pair runs in a
+process that does nothing else, and this process gets the two device paths:
+
+    with ArmPair("so101", tmp_path, leader_path=StepPerRead(base, step=4)) as arms:
+        robot = make_robot_from_config(arms.robot_config(cameras={...}))
+        teleop = make_teleoperator_from_config(arms.teleop_config())
+        ...
+    arms.report["goal_writes"]      # [(time, {id: raw})], what the follower was told, in order
+
+The follower reaches every goal at once (`follow_goal`). The calibration files are written under
+`home` (as under HF_LEROBOT_HOME), and the configurations name their directories, so LeRobot's
+classes connect without a prompt in any process, whatever HF_LEROBOT_HOME it loaded with.
+
+LeRobot's SDKs give each answer 35 to 50 ms. The simulator answers in well under a millisecond,
+but a loaded machine can keep its process off a core for longer; `patient(robot, teleop)` gives
+connected arms a generous limit instead, for tests (a benchmark keeps the SDK's own and counts
+what it loses).
+
+Leader paths are picklable callables of the time since the start, evaluated by the leader's bus
+before each read it answers (Present_Position of every motor, by id): `Sine` moves with time,
+`StepPerRead` moves every joint one step per read, so the recorded actions count the reads.
+"""
+import math
+import multiprocessing as mp
+from pathlib import Path
+
+from tests.peers.servo_bus import ServoBus
+
+
+class Sine:
+    """Every joint on a sine around the middle of its range, one radian apart."""
+
+    def __init__(self, amplitude=800, centre=2048):
+        self.amplitude, self.centre = amplitude, centre
+
+    def __call__(self, t):
+        return {j: self.centre + int(self.amplitude * math.sin(t + j)) for j in range(1, 7)}
+
+
+class StepPerRead:
+    """Joint j at `base[j]` + `step` times the number of reads answered before."""
+
+    def __init__(self, base, step):
+        self.base, self.step, self.reads = dict(base), step, 0
+
+    def __call__(self, t):
+        n, self.reads = self.reads, self.reads + 1
+        return {j: raw + self.step * n for j, raw in self.base.items()}
+
+
+def _serve(kind, home, robot_id, leader_path, pipe):
+    with ServoBus.arm(f"{kind}_leader") as leader, \
+            ServoBus.arm(f"{kind}_follower", follow_goal=True) as follower:
+        leader.write_calibration(home)
+        follower.write_calibration(home, robot_id)
+        leader.move(leader_path)
+        pipe.send((leader.device, follower.device))
+        pipe.recv()                                  # until the parent is done
+        pipe.send({"leader_requests": dict(leader.requests),
+                   "follower_requests": dict(follower.requests),
+                   "goal_writes": [(w.time, w.positions) for w in follower.goal_writes]})
+
+
+def patient(*devices, seconds=1.0):
+    """Let each packet of these connected LeRobot arms (robots or teleoperators) take up to
+    `seconds` to be answered."""
+    for device in devices:
+        handler = device.bus.port_handler
+
+        def set_timeout(packet_length, handler=handler):
+            handler.packet_start_time = handler.getCurrentTime()
+            handler.packet_timeout = seconds * 1000.0
+        handler.setPacketTimeout = set_timeout
+
+
+class ArmPair:
+    def __init__(self, kind, home, robot_id=None, leader_path=None):
+        self.kind, self.home, self.robot_id = kind, Path(home), robot_id
+        self.leader_path = leader_path or Sine()
+        self.leader = self.follower = None
+        self.report = None
+        self._process = self._pipe = None
+
+    def start(self):
+        ctx = mp.get_context("spawn")
+        self._pipe, child = ctx.Pipe()
+        self._process = ctx.Process(target=_serve, name=f"{self.kind} arms", daemon=True,
+                                    args=(self.kind, str(self.home), self.robot_id, self.leader_path, child))
+        self._process.start()
+        if not self._pipe.poll(60):
+            raise RuntimeError("the simulated arms did not start")
+        self.leader, self.follower = self._pipe.recv()
+        return self
+
+    def stop(self):
+        if self._process is None:
+            return
+        self._pipe.send("stop")
+        if self._pipe.poll(30):
+            self.report = self._pipe.recv()
+        self._process.join(10)
+        self._process = None
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    def calibration_dir(self, role):
+        kind = "robots" if role == "follower" else "teleoperators"
+        return self.home / "calibration" / kind / f"{self.kind}_{role}"
+
+    def robot_config(self, **fields):
+        """LeRobot's follower configuration for this pair (extra fields such as `cameras`)."""
+        from lerobot.robots import RobotConfig
+        import importlib
+        importlib.import_module(f"lerobot.robots.{self.kind}_follower")
+        return RobotConfig.get_choice_class(f"{self.kind}_follower")(
+            port=self.follower, id=self.robot_id, calibration_dir=self.calibration_dir("follower"), **fields)
+
+    def teleop_config(self, **fields):
+        from lerobot.teleoperators import TeleoperatorConfig
+        import importlib
+        importlib.import_module(f"lerobot.teleoperators.{self.kind}_leader")
+        return TeleoperatorConfig.get_choice_class(f"{self.kind}_leader")(
+            port=self.leader, calibration_dir=self.calibration_dir("leader"), **fields)
