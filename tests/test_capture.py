@@ -38,6 +38,7 @@ class Robot:
         self.work = work            # seconds each observation takes
         self.observations = []
         self.sent = []
+        self.events = []            # shared with a session, to see the order of calls
 
     def get_observation(self):
         if self.work:
@@ -50,6 +51,7 @@ class Robot:
 
     def send_action(self, action):
         self.sent.append(action)
+        self.events.append(("send", action))
         return action
 
 
@@ -262,6 +264,7 @@ def run_loop(capture, session, robot=None, teleop=None, selection=(FRONT,), **kw
 def test_each_turn_moves_the_follower_shows_and_records(capture, no_wait):
     robot = Robot(extra={"depth": np.zeros((6, 8), np.uint16), "mono": np.zeros((6, 8, 1), np.uint8)})
     session = Session([None, None, "end"])
+    robot.events = session.events
     selection = [FRONT, PREFIX + "depth", PREFIX + "mono"]
     assert run_loop(capture, session, robot, selection=selection) == "end"
 
@@ -276,8 +279,9 @@ def test_each_turn_moves_the_follower_shows_and_records(capture, no_wait):
     updates = session.of("update")
     assert [k for k, _ in updates] == [FRONT, FRONT]
     assert [f for _, f in updates] == [o["front"] for o in robot.observations]
-    # each turn hands its images over before its frame, and waits out the rest of the period
-    assert [e[0] for e in session.events] == ["update", "frame", "update", "frame"]
+    # each turn moves the follower, then hands over its images and its frame, and waits out the
+    # rest of the period
+    assert [e[0] for e in session.events] == ["send", "update", "frame"] * 2
     assert len(no_wait) == 2 and all(0 < w < 1 / 30 for w in no_wait)
     assert session.polls == [{"timeout": 0.001, "blocking": True}] * 3
 
@@ -529,7 +533,8 @@ def test_without_camera_names_nothing_is_asked(workflow, capture):
     (["start", None, "retry_episode", "end"], False, True),    # nothing pending after the retry
     (["start", None, disconnect], True, True),                  # a lost browser ends as "end" does
     ([disconnect], False, True),                                # ... also while waiting for start
-    (["end_episode", "retry_episode", "start", "end"], False, True),  # dropped between episodes
+    # dropped between episodes, and so is a command that is no text
+    (["end_episode", "retry_episode", ["start"], {"command": 1}, "start", "end"], False, True),
 ])
 def test_end_of_the_session(workflow, commands, final_frame, export):
     session = Session(commands)
