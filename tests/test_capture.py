@@ -1,6 +1,7 @@
 """The capture workflow: logged frames, the teleoperation loop and the browser session, driven
 with a scripted session stand-in and arms made of plain objects (the whole thing against real
 peers and simulated arms is in test_capture_e2e.py)."""
+import gc
 import logging
 import sys
 import time
@@ -444,6 +445,20 @@ def test_statuses_of_two_episodes_and_an_end(workflow):
     assert len(session.of("end_episode")) == 2
     assert workflow.made == [{"camera_names": [FRONT, SIDE], "repo_id": "teleoperation",
                               "robot_type": "fake_follower", "fps": 30, "user_id": None}]
+
+
+@pytest.mark.parametrize("commands", [["start", None, "end"], ["start", None, lambda s: 1 / 0]])
+def test_the_heap_is_held_still_during_a_session(workflow, commands):
+    # so that no full collection (hundreds of ms with LeRobot loaded) stalls the loop
+    frozen = []
+
+    class Watched(Robot):
+        def get_observation(self):
+            frozen.append(gc.get_freeze_count())
+            return super().get_observation()
+    assert gc.get_freeze_count() == 0
+    workflow.run(Session(commands), robot=Watched())
+    assert min(frozen) > 0 and gc.get_freeze_count() == 0
 
 
 @pytest.mark.parametrize("rates, fps, warning", [

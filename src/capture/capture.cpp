@@ -27,6 +27,7 @@ KX_UNIT(U, "capture");
 
 namespace {
 
+const kx::Global gc = U.import("gc");
 const kx::Global logging = U.import("logging");
 const kx::Global time_ = U.import("time");
 const kx::Global np = U.import("numpy", "np");
@@ -520,10 +521,31 @@ void close_after(py::handle session, py::handle export_) {
     }
 }
 
+// A full pass of the cyclic garbage collector walks every object of the process: with LeRobot and
+// torch loaded, a pause of a few hundred ms that would stall the loop, the video and the
+// recording alike. While a session runs, the objects that exist at its start (the libraries and
+// the arms) are kept out of the collector's way; one collection first, so that no garbage is kept
+// with them. They are handed back when the last session ends.
+int g_sessions = 0;  // run_session calls under way (the GIL guards it)
+
+py::object hold_the_heap() {
+    if (g_sessions == 0) {
+        gc.attr("collect")();
+        gc.attr("freeze")();
+    }
+    ++g_sessions;
+    return kx::function(
+        [] {
+            if (--g_sessions == 0) gc.attr("unfreeze")();
+        },
+        "release_the_heap", "() -> None");
+}
+
 py::object run_session_impl(py::object robot, py::object teleop, py::object teleop_action_processor,
                             py::object robot_action_processor, py::object robot_observation_processor,
                             py::object camera_names, py::object selected_cameras, py::object robot_cfg,
                             py::object teleop_cfg, py::object duration, py::object user_id) {
+    kx::Defer release(hold_the_heap());
     py::object camera_fps = session_fps(robot);
     info(py::str("Using camera FPS: {}").format(camera_fps));
 
