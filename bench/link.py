@@ -358,7 +358,7 @@ def measure(args):
     blocked = probe.finish() if probe else None
     sys.setswitchinterval(old_interval)
 
-    result = {"frames": n, "call_med": pct(call, 50) * 1e3, "call_p99": pct(call, 99) * 1e3,
+    result = {"frames": n, "start": start, "end": end, "call_med": pct(call, 50) * 1e3, "call_p99": pct(call, 99) * 1e3,
               "rss": rss_end - rss0, "rss_peak": max(rss_peak, rss_end) - rss0, "blocked": blocked}
     if work_ms:
         result["work_p99"] = pct(work_ms, 99)
@@ -439,6 +439,7 @@ def main():
     ap.add_argument("--cams", type=int, nargs="+", default=[1, 3])
     ap.add_argument("--only", choices=["kestrelix", "plain"])
     ap.add_argument("--no-gil", action="store_true", help="skip the GIL figures")
+    ap.add_argument("--gil-only", action="store_true", help="only the GIL figures")
     ap.add_argument("--drain-limit", type=float, default=180, help="longest wait for the last frame (s)")
     ap.add_argument("--measure", help=argparse.SUPPRESS)
     args = ap.parse_args()
@@ -457,11 +458,12 @@ def main():
     print(head)
     print("-" * len(head))
     try:
-        r = run_measured(kind="none", location=direct, cams=3, work=True, probe=False, **common)
-        print(f"{'':>4} {3:>4} {'no rec.':<10}| {'':>6} {'':>7} {r['rss']:7.1f} {'':>7} {'':>7} "
-              f"{'':>6} {'':>6} {'':>6} {r['work_p99']:6.2f} {r['work_over5']:5d}"
-              f"  (work median {r['work_med']:.2f} ms)", flush=True)
-        for rtt in args.rtt:
+        if not args.gil_only:
+            r = run_measured(kind="none", location=direct, cams=3, work=True, probe=False, **common)
+            print(f"{'':>4} {3:>4} {'no rec.':<10}| {'':>6} {'':>7} {r['rss']:7.1f} {'':>7} {'':>7} "
+                  f"{r['call_med']:6.3f} {r['call_p99']:6.3f} {'':>6} {r['work_p99']:6.2f} {r['work_over5']:5d}"
+                  f"  (work median {r['work_med']:.2f} ms; call: an empty Python method)", flush=True)
+        for rtt in [] if args.gil_only else args.rtt:
             relay_proc, relay_port = start(relay, port, rtt / 2000)
             location = f"grpc://127.0.0.1:{relay_port}"
             try:

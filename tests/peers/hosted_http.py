@@ -15,6 +15,7 @@ A reply set with `reply()` overrides any route, signalling included (for failure
 import asyncio
 import json
 import threading
+import time
 from dataclasses import dataclass, field
 
 from aiohttp import web
@@ -31,6 +32,7 @@ class Request:
     body: bytes = b""
     content_type: str = ""
     raw_query: str = ""        # the query string as it was sent, percent-escapes included
+    at: float = 0.0            # when it arrived (time.monotonic())
 
 
 @dataclass
@@ -89,7 +91,7 @@ class HostedHttpServer:
         with self._lock:
             self.requests.append(Request(request.method, request.path, dict(request.query),
                                          decoded, body, request.content_type,
-                                         request.rel_url.raw_query_string))
+                                         request.rel_url.raw_query_string, time.monotonic()))
         if request.path in self.replies:
             return await self._answer(request.path)
         return await handler(request)
