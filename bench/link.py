@@ -20,17 +20,22 @@ to the next tick. Printed per pipeline:
 
 A row "no recording" runs the same loop without handing frames to anyone.
 
-GIL figures: the same 30 Hz loop with 3 cameras and no numpy work, beside a probe thread that
-always wants the GIL (it releases and re-takes it in a tight loop). On Linux the probe's time
-blocked (wall time minus its time on a CPU minus its time waiting on a run queue, from
-/proc/thread-self/schedstat) is the time other threads held the GIL, free of the noise of
-preemption. The recording path's share per frame is the probe's blocked time with recording
-minus without it, divided by the frames. Each time another thread takes the GIL from the probe,
-the probe also pays the wake-up of its own thread; the "empty take" figure is that cost for one
-GIL acquisition that does nothing, measured the same way.
+GIL figures: the same 30 Hz loop with 3 cameras and no numpy work, over the relay at 10 ms.
+
+- Exact, when `perf` can place uprobes (root, tracefs): uprobes on the interpreter's own
+  take_gil (its return) and drop_gil give every stretch each thread held the GIL during the
+  capture. The recording path's share per frame is the GIL held by all threads with recording
+  minus without it (the capture loop itself makes and frees the camera arrays), per frame; also
+  printed: what the workers held per frame, in how many stretches, and their longest.
+- Otherwise a probe thread that always wants the GIL (it releases and re-takes it in a tight
+  loop): its time blocked (wall time minus its time on a CPU minus its time waiting on a run
+  queue, from /proc/thread-self/schedstat) is the time other threads held the GIL, free of the
+  noise of preemption; the share per frame is that with recording minus without, per frame.
+  Each time another thread takes the GIL from the probe, the probe also pays its own wake-up;
+  the "empty take" figure is that cost for one GIL acquisition that does nothing.
 
     PYTHONPATH=.site python bench/link.py [--seconds 20] [--rtt 10 50 100] [--cams 1 3]
-        [--only kestrelix|plain] [--no-gil]
+        [--only kestrelix|plain] [--no-gil | --gil-only]
 """
 import argparse
 import asyncio
@@ -38,8 +43,11 @@ import json
 import multiprocessing as mp
 import os
 import select
+import shutil
 import subprocess
 import sys
+import sysconfig
+import tempfile
 import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
@@ -369,32 +377,104 @@ def measure(args):
         deadline = end + args["drain_limit"]
         while time.monotonic() < deadline:
             got = arrivals(args["direct"], user)
-            if len(got) >= n:
+            if len({idx for idx, _ in got}) >= n:
                 break
             time.sleep(0.05)
         t_finish = time.monotonic()
         pipeline.finish()
         result["finish"] = time.monotonic() - t_finish
         got = arrivals(args["direct"], user, take=True)
-        on_time = sum(t <= end for _, t in got)
-        ages = [t - handed[int(idx)] for idx, t in got if 0 <= idx < n]
+        first = {}  # frame index -> first arrival (a frame that arrived twice counts once)
+        for idx, t in got:
+            if 0 <= idx < n:
+                first[int(idx)] = min(t, first.get(int(idx), t))
+        on_time = sum(t <= end for t in first.values())
+        ages = [t - handed[idx] for idx, t in first.items()]
         result.update(fps=on_time / (end - start), backlog=n - on_time,
-                      lost=n - len({int(idx) for idx, _ in got}), dups=len(got) - len({idx for idx, _ in got}),
+                      lost=n - len(first), dups=len(got) - len({idx for idx, _ in got}),
                       age_med=pct(ages, 50) * 1e3, age_p95=pct(ages, 95) * 1e3,
-                      drain=max(0.0, max((t for _, t in got), default=end) - end))
+                      drain=max(0.0, max(first.values(), default=end) - end))
     else:
         pipeline.finish()
     return result
 
 
-def run_measured(**args):
-    """Run `measure` in a fresh interpreter; returns its figures."""
-    env = dict(os.environ)
-    r = subprocess.run([sys.executable, __file__, "--measure", json.dumps(args)], env=env,
+def run_measured(prefix=(), **args):
+    """Run `measure` in a fresh interpreter (behind `prefix`, a command that runs it); returns its
+    figures."""
+    r = subprocess.run([*prefix, sys.executable, __file__, "--measure", json.dumps(args)],
                        capture_output=True, text=True, timeout=args["seconds"] + args["drain_limit"] + 180)
     if r.returncode != 0:
         raise RuntimeError(f"measured run failed:\n{r.stderr[-4000:]}")
     return json.loads(r.stdout.strip().splitlines()[-1])
+
+
+# --- the GIL, exactly: uprobes on take_gil and drop_gil ------------------------------------------
+
+PROBES = ("take_gil__return", "drop_gil")
+
+
+def gil_library():
+    """The file that holds the interpreter's take_gil and drop_gil."""
+    if sysconfig.get_config_var("Py_ENABLE_SHARED"):
+        return os.path.join(sysconfig.get_config_var("LIBDIR"), sysconfig.get_config_var("INSTSONAME"))
+    return os.path.realpath(sys.executable)
+
+
+def add_gil_probes():
+    """Place the uprobes; returns their event group, or None when perf cannot."""
+    if not shutil.which("perf"):
+        return None
+    lib = gil_library()
+    for probe in ("take_gil%return", "drop_gil"):  # fails harmlessly when placed before
+        subprocess.run(["perf", "probe", "-q", "-x", lib, "--add", probe], capture_output=True)
+    listed = subprocess.run(["perf", "probe", "-l"], capture_output=True, text=True).stdout
+    events = {}
+    for line in listed.splitlines():
+        if lib in line:
+            group, _, name = line.split()[0].partition(":")
+            events.setdefault(group, set()).add(name)
+    return next((g for g, names in events.items() if set(PROBES) <= names), None)
+
+
+def gil_trace(group, **args):
+    """Run `measure` under perf with the GIL uprobes; returns its figures and, per thread, the GIL
+    stretches (in seconds) that began and ended during the capture; the main thread is "main"."""
+    with tempfile.TemporaryDirectory() as tmp:
+        data = os.path.join(tmp, "perf.data")
+        events = [x for p in PROBES for x in ("-e", f"{group}:{p}")]
+        r = run_measured(prefix=["perf", "record", "-q", "-k", "CLOCK_MONOTONIC", "-o", data, *events, "--"],
+                         **args)
+        script = subprocess.run(["perf", "script", "-i", data, "-F", "pid,tid,time,event"],
+                                capture_output=True, text=True).stdout
+    stretches, since = {}, {}
+    for line in script.splitlines():
+        f = line.replace("/", " ").split()
+        if len(f) < 4:
+            continue
+        pid, tid, t, event = int(f[0]), int(f[1]), float(f[2].rstrip(":")), f[3]
+        if event.endswith("take_gil__return:"):
+            since[tid] = t
+        elif tid in since:
+            t0 = since.pop(tid)
+            if r["start"] <= t0 and t <= r["end"]:
+                stretches.setdefault("main" if tid == pid else tid, []).append(t - t0)
+    return r, stretches
+
+
+def print_gil_trace(group, kinds, **gil):
+    print("\nGIL held per 3-camera frame at 30 frames/s (RTT 10 ms; uprobes on take_gil and drop_gil):")
+    base_r, base = gil_trace(group, kind="none", **gil)
+    base_total = sum(map(sum, base.values())) / base_r["frames"]
+    for kind in kinds:
+        r, held = gil_trace(group, kind=kind, **gil)
+        n = r["frames"]
+        total = sum(map(sum, held.values())) / n
+        workers = sorted(x for tid, xs in held.items() if tid != "main" for x in xs) or [0.0]
+        print(f"  {kind:<10} {(total - base_total) * 1e3:6.3f} ms added by recording (all threads, less the loop"
+              f" without it); the workers held {sum(workers) / n * 1e3:.3f} ms in {len(workers) / n:.1f}"
+              f" stretches (median {workers[len(workers) // 2] * 1e6:.0f} us, longest {workers[-1] * 1e3:.2f} ms);"
+              f" the hand-over {r['call_med'] * 1e3:.0f} us (median)")
 
 
 def empty_take_cost():
@@ -480,16 +560,19 @@ def main():
             relay_proc, relay_port = start(relay, port, 0.005)
             location = f"grpc://127.0.0.1:{relay_port}"
             try:
-                gil = dict(common, seconds=min(args.seconds, 10), cams=3, work=False, probe=True,
-                           location=location)
-                base = run_measured(kind="none", **gil)
-                print("\nGIL held per 3-camera frame at 30 frames/s (RTT 10 ms; probe blocked time with"
-                      " recording minus without, per frame):")
-                for kind in kinds:
-                    r = run_measured(kind=kind, **gil)
-                    per_frame = (r["blocked"] - base["blocked"]) / r["frames"] * 1e3
-                    print(f"  {kind:<10} {per_frame:7.3f} ms")
-                print(f"  one empty GIL take costs the probe {empty_take_cost() * 1e3:.3f} ms on this machine")
+                gil = dict(common, seconds=min(args.seconds, 10), cams=3, work=False, location=location)
+                group = add_gil_probes()
+                if group:
+                    print_gil_trace(group, kinds, probe=False, **gil)
+                else:
+                    base = run_measured(kind="none", probe=True, **gil)
+                    print("\nGIL held per 3-camera frame at 30 frames/s (RTT 10 ms; probe blocked time with"
+                          " recording minus without, per frame):")
+                    for kind in kinds:
+                        r = run_measured(kind=kind, probe=True, **gil)
+                        per_frame = (r["blocked"] - base["blocked"]) / r["frames"] * 1e3
+                        print(f"  {kind:<10} {per_frame:7.3f} ms")
+                    print(f"  one empty GIL take costs the probe {empty_take_cost() * 1e3:.3f} ms on this machine")
             finally:
                 relay_proc.terminate()
     finally:
