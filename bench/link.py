@@ -155,6 +155,24 @@ def start(target, *args):
 
 # --- the pipelines (in the measured process) ----------------------------------------------------
 
+def plain_batch(observation, action, user):
+    """A frame's record batch, written the obvious way in Python (OpenCV's JPEG, pyarrow arrays)."""
+    import cv2
+    import pyarrow as pa
+    cols = {"timestamp": pa.array([observation["timestamp"]], type=pa.float64()),
+            "action": pa.array([action]),
+            "episode_end": pa.array([False]),
+            "user_id": pa.array([user])}
+    for key, value in observation.items():
+        if "observation.images." in key and isinstance(value, np.ndarray):
+            bgr = cv2.cvtColor(value, cv2.COLOR_RGB2BGR)
+            ok, buf = cv2.imencode(".jpg", bgr, [cv2.IMWRITE_JPEG_QUALITY, 95])
+            if ok:
+                cols[key] = pa.array([buf.tobytes()])
+    cols["state"] = pa.array([observation["state"].tolist()])
+    return pa.RecordBatch.from_arrays(list(cols.values()), names=list(cols))
+
+
 class PlainPipeline:
     """The obvious Python pipeline: a pool of 4 threads, each encoding and sending one frame in its
     own DoPut, so up to 4 DoPuts are in flight."""
@@ -170,20 +188,7 @@ class PlainPipeline:
         self.pool.submit(self._send, observation, action)
 
     def _send(self, observation, action):
-        import cv2
-        import pyarrow as pa
-        cols = {"timestamp": pa.array([observation["timestamp"]], type=pa.float64()),
-                "action": pa.array([action]),
-                "episode_end": pa.array([False]),
-                "user_id": pa.array([self.user])}
-        for key, value in observation.items():
-            if "observation.images." in key and isinstance(value, np.ndarray):
-                bgr = cv2.cvtColor(value, cv2.COLOR_RGB2BGR)
-                ok, buf = cv2.imencode(".jpg", bgr, [cv2.IMWRITE_JPEG_QUALITY, 95])
-                if ok:
-                    cols[key] = pa.array([buf.tobytes()])
-        cols["state"] = pa.array([observation["state"].tolist()])
-        batch = pa.RecordBatch.from_arrays(list(cols.values()), names=list(cols))
+        batch = plain_batch(observation, action, self.user)
         try:
             writer, _ = self.client.do_put(self.flight.FlightDescriptor.for_path("robot_data"), batch.schema,
                                            options=self.flight.FlightCallOptions(timeout=10.0))

@@ -13,30 +13,13 @@ import requests
 import kestrelix
 from kestrelix import config, grpc_client
 from kestrelix.grpc_client import QuorvanGrpcClient
-from tests.peers.flight_server import RecordingFlightServer, closed_port
-from tests.peers.hosted_http import HostedHttpServer
+from tests.peers.flight_server import closed_port
 
 CAM = "observation.images.cam_front"
 END_LINE = "[gRPC Client] Sending episode_end=True"
 
 
-@pytest.fixture(autouse=True)
-def local_endpoints(monkeypatch):
-    # Nothing in these tests may reach a default endpoint.
-    monkeypatch.setattr(config, "QUORVAN_GRPC_SERVER", f"grpc://127.0.0.1:{closed_port()}")
-    monkeypatch.setattr(config, "QUORVAN_HTTP_SERVER", f"http://127.0.0.1:{closed_port()}")
-
-
-@pytest.fixture
-def flight_server():
-    with RecordingFlightServer() as server:
-        yield server
-
-
-@pytest.fixture
-def http_server():
-    with HostedHttpServer() as server:
-        yield server
+pytestmark = pytest.mark.usefixtures("local_endpoints")  # nothing may reach a default endpoint
 
 
 @pytest.fixture

@@ -8,32 +8,15 @@ import time
 import numpy as np
 import pytest
 
-from kestrelix import config, grpc_client
+from kestrelix import grpc_client
 from kestrelix.grpc_client import QuorvanGrpcClient
-from tests.peers.flight_server import RecordingFlightServer, closed_port
-from tests.peers.hosted_http import HostedHttpServer
 
 CAM = "observation.images.cam_front"
 GAVE_UP = re.compile(r"^\[gRPC Client\] Gave up on (\d+) frames not sent within ([\d.]+) s$")
 FULL = re.compile(r"^\[gRPC Client\] Backlog full \(0.0625 MB of frames not yet sent\): dropping frames until it drains$")
 
 
-@pytest.fixture(autouse=True)
-def local_endpoints(monkeypatch):
-    monkeypatch.setattr(config, "QUORVAN_GRPC_SERVER", f"grpc://127.0.0.1:{closed_port()}")
-    monkeypatch.setattr(config, "QUORVAN_HTTP_SERVER", f"http://127.0.0.1:{closed_port()}")
-
-
-@pytest.fixture
-def flight_server():
-    with RecordingFlightServer() as server:
-        yield server
-
-
-@pytest.fixture
-def http_server():
-    with HostedHttpServer() as server:
-        yield server
+pytestmark = pytest.mark.usefixtures("local_endpoints")  # nothing may reach a default endpoint
 
 
 @pytest.fixture

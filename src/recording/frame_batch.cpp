@@ -33,6 +33,22 @@ std::vector<Column> columns_of(const FrameRecord &r) {
     return cols;
 }
 
+// The release callbacks of the interface. Every node's memory belongs to the owner of the root
+// (its private data): a child only marks itself released; the root releases the children not
+// yet released, then frees the owner.
+template <typename Node>
+void release_child(Node *node) {
+    node->release = nullptr;
+}
+
+template <typename Node, typename Owner>
+void release_root(Node *node) {
+    for (int64_t i = 0; i < node->n_children; ++i)
+        if (node->children[i]->release) node->children[i]->release(node->children[i]);
+    delete static_cast<Owner *>(node->private_data);
+    node->release = nullptr;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Schema
 
@@ -42,19 +58,10 @@ struct SchemaOwner {
     std::deque<std::vector<ArrowSchema *>> child_lists;
 };
 
-void release_schema_child(ArrowSchema *s) { s->release = nullptr; }
-
-void release_schema_root(ArrowSchema *s) {
-    for (int64_t i = 0; i < s->n_children; ++i)
-        if (s->children[i]->release) s->children[i]->release(s->children[i]);
-    delete static_cast<SchemaOwner *>(s->private_data);
-    s->release = nullptr;
-}
-
 ArrowSchema *schema_node(SchemaOwner &o, const char *format, std::string_view name, int64_t flags) {
     const std::string &n = o.text.emplace_back(name);
     ArrowSchema &s = o.nodes.emplace_back();
-    s = ArrowSchema{format, n.c_str(), nullptr, flags, 0, nullptr, nullptr, &release_schema_child, nullptr};
+    s = ArrowSchema{format, n.c_str(), nullptr, flags, 0, nullptr, nullptr, &release_child<ArrowSchema>, nullptr};
     return &s;
 }
 
@@ -81,20 +88,11 @@ struct ArrayOwner {
     }
 };
 
-void release_array_child(ArrowArray *a) { a->release = nullptr; }
-
-void release_array_root(ArrowArray *a) {
-    for (int64_t i = 0; i < a->n_children; ++i)
-        if (a->children[i]->release) a->children[i]->release(a->children[i]);
-    delete static_cast<ArrayOwner *>(a->private_data);
-    a->release = nullptr;
-}
-
 ArrowArray *array_node(ArrayOwner &o, int64_t length, std::vector<const void *> buffers) {
     auto &list = o.buffer_lists.emplace_back(std::move(buffers));
     ArrowArray &a = o.nodes.emplace_back();
     a = ArrowArray{length, 0, 0, static_cast<int64_t>(list.size()), 0, list.data(), nullptr, nullptr,
-                   &release_array_child, nullptr};
+                   &release_child<ArrowArray>, nullptr};
     return &a;
 }
 
@@ -170,7 +168,7 @@ void export_schema(const std::string &key, ArrowSchema *out) {
         children.push_back(s);
     }
     *out = ArrowSchema{"+s", "", nullptr, 0, static_cast<int64_t>(children.size()), children.data(),
-                       nullptr, &release_schema_root, o};
+                       nullptr, &release_root<ArrowSchema, SchemaOwner>, o};
 }
 
 std::size_t export_batch(FrameRecord &&r, ArrowArray *out) {
@@ -189,7 +187,7 @@ std::size_t export_batch(FrameRecord &&r, ArrowArray *out) {
     auto &root_buffers = o->buffer_lists.emplace_back(std::vector<const void *>{nullptr});
     std::size_t bytes = o->bytes + 64 * (o->nodes.size() + 1);
     *out = ArrowArray{1, 0, 0, 1, static_cast<int64_t>(children.size()), root_buffers.data(),
-                      children.data(), nullptr, &release_array_root, o};
+                      children.data(), nullptr, &release_root<ArrowArray, ArrayOwner>, o};
     return bytes;
 }
 
