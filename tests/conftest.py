@@ -31,9 +31,10 @@ def py():
 
 
 @pytest.fixture
-def stun(monkeypatch):
-    """A STUN responder on 127.0.0.1 as the streamer's STUN server, and no TURN relay, so ICE
-    never leaves this machine."""
+def stun(monkeypatch, loopback_ice):
+    """A STUN responder on 127.0.0.1 as the streamer's STUN server, no TURN relay, and host
+    candidates on 127.0.0.1 alone, so ICE never leaves this machine (and works inside a network
+    namespace that has only lo)."""
     import kestrelix
     from kestrelix import webrtc_streamer
     from tests.peers.stun import StunServer

@@ -28,6 +28,8 @@ from tests.peers.stun import StunServer
 way_out = sys.argv[1]
 stun = StunServer()
 webrtc_streamer.STUN_URL = stun.url
+import aioice.ice
+aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
 kestrelix.config.TURN_USERNAME = kestrelix.config.TURN_CREDENTIAL = None
 hosted = HostedHttpServer().start()
 flight = RecordingFlightServer()
