@@ -1,3 +1,4 @@
+import importlib.util
 import os
 import subprocess
 import sys
@@ -6,7 +7,7 @@ import textwrap
 import pytest
 
 
-def run_python(code, env=None, extra_env=None, cwd=None, timeout=120):
+def run_python(code, env=None, extra_env=None, cwd=None, timeout=120, stdin=None):
     """Run `code` in a fresh interpreter with a controlled environment.
 
     Only the variables needed to find the interpreter and the installed package are kept
@@ -21,7 +22,7 @@ def run_python(code, env=None, extra_env=None, cwd=None, timeout=120):
     if extra_env:
         keep.update(extra_env)
     return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=keep, cwd=cwd,
-                          capture_output=True, text=True, timeout=timeout)
+                          stdin=stdin, capture_output=True, text=True, timeout=timeout)
 
 
 @pytest.fixture
@@ -30,9 +31,10 @@ def py():
 
 
 @pytest.fixture
-def stun(monkeypatch):
-    """A STUN responder on 127.0.0.1 as the streamer's STUN server, and no TURN relay, so ICE
-    never leaves this machine."""
+def stun(monkeypatch, loopback_ice):
+    """A STUN responder on 127.0.0.1 as the streamer's STUN server, no TURN relay, and host
+    candidates on 127.0.0.1 alone, so ICE never leaves this machine (and works inside a network
+    namespace that has only lo)."""
     import kestrelix
     from kestrelix import webrtc_streamer
     from tests.peers.stun import StunServer
@@ -43,6 +45,60 @@ def stun(monkeypatch):
     monkeypatch.setattr(kestrelix.config, "TURN_CREDENTIAL", None)
     yield server
     server.close()
+
+
+LEROBOT_VERSION = "0.4.1"
+
+
+def need_lerobot():
+    """Return the `lerobot` package when LeRobot 0.4.1 and both motor SDKs are installed.
+
+    Otherwise the calling test is skipped, or fails when KESTRELIX_REQUIRE_LEROBOT=1 (CI sets it
+    for the interpreter that has LeRobot, so that a broken install cannot pass as skips). Only
+    the light top-level package is imported here; the motor modules load torch.
+    """
+    required = os.environ.get("KESTRELIX_REQUIRE_LEROBOT") == "1"
+    modules = ("lerobot", "scservo_sdk", "dynamixel_sdk")
+    if not required:
+        for module in modules:
+            pytest.importorskip(module)
+    missing = [m for m in modules if importlib.util.find_spec(m) is None]
+    if missing:
+        pytest.fail(f"KESTRELIX_REQUIRE_LEROBOT=1 but {', '.join(missing)} cannot be imported")
+    import lerobot
+    if lerobot.__version__ != LEROBOT_VERSION:
+        message = f"LeRobot {lerobot.__version__} is installed; these tests need {LEROBOT_VERSION}"
+        if required:
+            pytest.fail(message)
+        pytest.skip(message)
+    return lerobot
+
+
+@pytest.fixture
+def lerobot():
+    return need_lerobot()
+
+
+@pytest.fixture
+def real_browser():
+    """Skip (or, with KESTRELIX_REQUIRE_BROWSER=1, fail) unless headless Chromium can run here:
+    Chromium, chromedriver and selenium installed, and this process inside a private network
+    namespace with only lo."""
+    from tests.peers.chromium import unavailable
+
+    reason = unavailable()
+    if reason:
+        if os.environ.get("KESTRELIX_REQUIRE_BROWSER") == "1":
+            pytest.fail(f"KESTRELIX_REQUIRE_BROWSER=1 but {reason}")
+        pytest.skip(reason)
+
+
+@pytest.fixture
+def loopback_ice(monkeypatch):
+    """aioice leaves loopback out of its host candidates: offer 127.0.0.1 alone."""
+    import aioice.ice
+
+    monkeypatch.setattr(aioice.ice, "get_host_addresses", lambda use_ipv4, use_ipv6: ["127.0.0.1"])
 
 
 @pytest.fixture

@@ -247,13 +247,16 @@ def test_name_in_the_last_pass_counts(signin, monkeypatch):
     assert "Authentication timeout" not in signin.out.getvalue()
 
 
-def test_silent_client_does_not_hold_the_wait(signin):
+def test_silent_client_does_not_hold_the_wait(signin, monkeypatch):
+    assert auth.SimpleCallbackHandler.timeout == 5.0  # each connection's bound; shortened here
+    monkeypatch.setattr(auth.SimpleCallbackHandler, "timeout", 0.3)
     assert signin.run("silent", "/callback?username=alice") == "alice"
     assert signin.browser.replies[0] == ("silent", b"")
     assert signin.browser.replies[1][0] == "HTTP/1.0 200 OK"
 
 
 def test_silent_client_cannot_outlast_the_limit(signin, monkeypatch):
+    monkeypatch.setattr(auth.SimpleCallbackHandler, "timeout", 0.3)
     monkeypatch.setattr(auth, "time", Clock(0.0, 1000.0, 1000.0))
     assert signin.run("silent") == "default"
     assert signin.browser.replies == [("silent", b"")]

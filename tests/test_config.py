@@ -78,16 +78,21 @@ def test_environment_change_after_import_is_not_seen(py):
 
 
 def test_home_directory_needed_at_load(py):
-    # Without HOME and with a user id unknown to the password database, Path.home() fails,
-    # and so does loading the unit, even with HF_HOME set.
+    # The default of HF_HOME is resolved even when HF_HOME is set, so a process that cannot
+    # resolve its home directory (no HOME and a user id unknown to the password database)
+    # cannot load the unit.
     r = py("""
-        import os, pathlib
+        import pathlib, pwd
+        def unknown(uid):
+            raise KeyError(f"getpwuid(): uid not found: {uid}")
+        pwd.getpwuid = unknown
         try:
             pathlib.Path.home()
-        except Exception:
+        except (KeyError, RuntimeError):
             pass
         else:
-            raise SystemExit(0)  # this machine can resolve a home directory anyway
+            raise SystemExit("the home directory still resolves")
         import kestrelix
     """, env={"HF_HOME": "/x"})
-    assert r.returncode == 0 or "RuntimeError" in r.stderr or "KeyError" in r.stderr
+    assert r.returncode == 1, r.stderr
+    assert "KeyError: 'getpwuid(): uid not found" in r.stderr or "RuntimeError" in r.stderr

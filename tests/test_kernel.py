@@ -218,7 +218,7 @@ def test_class_builder_makes_python_classes():
     assert issubclass(P, Base) and P.__name__ == "P" and P.__module__ == "kestrelix._kernel"
     p = P()
     p.extra = 5  # instances have a __dict__
-    assert p.__dict__ == {"extra": 5}
+    assert p.__dict__ == {"x": None, "extra": 5}
     assert p.echo(3) == (p, 3) and P.echo(p, 4) == (p, 4)
     assert p.me is p and p.base_method() == "base" and P.kind == "probe"
     assert P.echo.__doc__ == "Return (self, x)."
@@ -228,3 +228,180 @@ def test_class_builder_makes_python_classes():
     c = p.later(double_later(2))
     assert c.__qualname__ == "P.later"
     assert asyncio.run(c) == (p, 4)
+
+
+# -- functions made in C++ -------------------------------------------------------------------
+
+def test_functions_carry_signatures_like_python_functions():
+    import inspect
+    import typing
+
+    def twin(a: int, /, b: typing.Optional[str] = None, *args: float, c: bool = True, **kwargs) -> tuple:
+        pass
+    assert inspect.signature(k.bind) == inspect.signature(twin)
+    assert k.bind.__annotations__ == twin.__annotations__
+    assert typing.get_type_hints(k.bind) == typing.get_type_hints(twin)
+    assert (k.bind.__defaults__, k.bind.__kwdefaults__) == ((None,), {"c": True})
+    assert (k.bind.__name__, k.bind.__qualname__, k.bind.__module__) == ("bind", "bind", "kestrelix._kernel")
+    assert k.bind.__doc__ == "Return the bound arguments."
+
+    P = k.make_class("P")
+    # methods bind; the signature of a bound method drops self
+    assert str(inspect.signature(P.echo)) == "(self, x)"
+    assert str(inspect.signature(P().echo)) == "(x)"
+    assert P.later.__qualname__ == "P.later"
+    # coroutine functions are recognised as such, plain ones are not
+    assert inspect.iscoroutinefunction(k.drive) and inspect.iscoroutinefunction(P().later)
+    assert asyncio.iscoroutinefunction(P.later)
+    assert not inspect.iscoroutinefunction(k.bind) and not inspect.iscoroutinefunction(P.echo)
+
+
+BIND_CASES = [
+    ("positional", (1,), {}, (1, None, (), True, {})),
+    ("all kinds", (1, "b", 2.0, 3.0), {"c": False, "d": 4}, (1, "b", (2.0, 3.0), False, {"d": 4})),
+    ("by keyword", (1,), {"b": "x"}, (1, "x", (), True, {})),
+    ("missing", (), {}, "bind() missing 1 required positional argument: 'a'"),
+    ("twice", (1, "b"), {"b": "x"}, "bind() got multiple values for argument 'b'"),
+    # a positional-only name may still arrive in **kwargs, as in Python
+    ("positional-only by keyword", (1,), {"a": 2}, (1, None, (), True, {"a": 2})),
+]
+
+
+@pytest.mark.parametrize("args,kwargs,expected", [c[1:] for c in BIND_CASES], ids=[c[0] for c in BIND_CASES])
+def test_argument_binding_follows_python(args, kwargs, expected):
+    if isinstance(expected, str):
+        with pytest.raises(TypeError) as err:
+            k.bind(*args, **kwargs)
+        assert str(err.value) == expected
+    else:
+        assert k.bind(*args, **kwargs) == expected
+
+
+def test_argument_errors_of_methods_name_the_method():
+    P = k.make_class("P")
+    with pytest.raises(TypeError, match=r"^P\.echo\(\) takes 2 positional arguments but 3 were given$"):
+        P().echo(1, 2)
+    with pytest.raises(TypeError, match=r"^P\.echo\(\) got an unexpected keyword argument 'y'$"):
+        P().echo(1, y=2)
+
+
+def test_super_uses_the_class_that_defines_the_method():
+    # two classes made from the same C++ __init__: each instance reaches its own base, so a
+    # class made again (a unit loaded again) leaves instances of the earlier one working
+    class A:
+        def __init__(self):
+            self.base = "A"
+
+    class B:
+        def __init__(self):
+            self.base = "B"
+    PA, PB = k.make_class("P", (A,)), k.make_class("P", (B,))
+    assert (PA(1).base, PB(2).base, PA(3).base) == ("A", "B", "A")
+
+
+def test_streamer_tracks_survive_a_reload_of_their_unit():
+    import importlib
+    from kestrelix import webrtc_streamer
+    old = webrtc_streamer.CameraVideoTrack
+    importlib.reload(webrtc_streamer)
+    try:
+        assert webrtc_streamer.CameraVideoTrack is not old
+        track = old(camera_name="front")
+        assert isinstance(track, old) and track.camera_name == "front"
+    finally:
+        importlib.reload(webrtc_streamer)
+
+
+def test_attempt_catches_ordinary_errors_only():
+    assert k.attempt(lambda: 7) == ("ok", 7)
+    tag, exc = k.attempt(lambda: {}["x"])
+    assert tag == "error" and isinstance(exc, KeyError)
+    for escaping in (KeyboardInterrupt, SystemExit, GeneratorExit, asyncio.CancelledError):
+        def boom():
+            raise escaping()
+        with pytest.raises(escaping):
+            k.attempt(boom)
+
+
+def test_try_await_gives_the_outcome_of_an_await():
+    async def main():
+        assert await k.outcome(double_later(3)) == ("ok", 6)
+        tag, exc = await k.outcome(fail(ValueError("v")))
+        assert tag == "error" and isinstance(exc, ValueError)
+        with pytest.raises(KeyboardInterrupt):
+            await k.outcome(fail(KeyboardInterrupt()))
+        t = asyncio.ensure_future(k.outcome(asyncio.sleep(10)))
+        await asyncio.sleep(0.01)
+        t.cancel()
+        with pytest.raises(asyncio.CancelledError):  # a cancellation is not an outcome
+            await t
+    asyncio.run(main())
+
+
+def test_with_hands_the_error_to_exit():
+    class CM:
+        def __init__(self, swallow):
+            self.swallow, self.seen = swallow, []
+
+        def __enter__(self):
+            return "entered"
+
+        def __exit__(self, *exc):
+            self.seen.append(exc[0])
+            return self.swallow
+
+    cm = CM(False)
+    assert k.with_(cm, lambda v: v * 2) == ["enteredentered"] and cm.seen == [None]
+    cm = CM(False)
+    with pytest.raises(ZeroDivisionError):
+        k.with_(cm, lambda v: 1 / 0)
+    assert cm.seen == [ZeroDivisionError]
+    cm = CM(True)
+    assert k.with_(cm, lambda v: 1 / 0) == [] and cm.seen == [ZeroDivisionError]
+
+
+def test_a_misspelt_import_fails_the_units_import(py):
+    r = py("""
+        import sys
+        try:
+            import kestrelix._kernel_misspelt
+        except ImportError as e:
+            print(e)
+        print("kestrelix._kernel_misspelt" in sys.modules)
+    """)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines() == ["cannot import name 'dumpz' from 'json'", "False"]
+
+
+@pytest.mark.parametrize("kept_in", ["parameter", "local"])
+def test_a_suspended_coroutine_does_not_hide_a_cycle_from_the_collector(kept_in):
+    class Holder:
+        pass
+
+    loop = asyncio.new_event_loop()
+    holder = Holder()
+    ref = weakref.ref(holder)
+    # holder -> task -> coroutine -> (its frame) holder: a cycle only the collector can free
+    coro = k.hold(holder) if kept_in == "parameter" else k.hold_made(lambda: holder)
+    holder.task = loop.create_task(coro)
+    loop.run_until_complete(asyncio.sleep(0))
+    loop.close()
+    del holder, coro
+    with warnings_ignored():
+        gc.collect()
+    assert ref() is None
+
+
+def warnings_ignored():
+    import warnings
+    w = warnings.catch_warnings()
+    w.__enter__()
+    warnings.simplefilter("ignore")
+
+    class Done:
+        def __enter__(self):
+            return self
+
+        def __exit__(self, *exc):
+            w.__exit__(*exc)
+    return Done()

@@ -14,6 +14,9 @@ from kestrelix import session as session_unit
 from tests.peers.flight_server import RecordingFlightServer
 from tests.peers.hosted_http import HostedHttpServer
 
+LIMIT = 60    # bound for waits that end early when the code works
+SHORT = 0.3   # a wait that is meant to run out
+
 
 class StandInStreamer:
     """Plays the streamer where only the session's own logic is under test."""
@@ -112,7 +115,7 @@ def test_constructor_table(hosted, stand_in, monkeypatch):
     assert (s.episode_index, s.episode_frame_count, s.total_frame_count) == (0, 0, 0)
     assert s.user_id == "u1" and s._grpc.user_id == "u1" and not s._streamer.signed_in
 
-    assert make(server_url="").server_url if False else make(server_url="")._server_url == hosted.url
+    assert make(server_url="")._server_url == hosted.url
     assert make(server_url="http://127.0.0.1:2")._server_url == "http://127.0.0.1:2"
 
     s = make(repo_id="")
@@ -172,11 +175,11 @@ def test_blocking_call_from_the_loop_thread_raises_at_once(hosted, stand_in):
 
     def on_loop():
         try:
-            s.wait_for_command(timeout=5)
+            s.wait_for_command(timeout=LIMIT)
         except RuntimeError as e:
             result["error"] = str(e)
     s._loop.call_soon_threadsafe(on_loop)
-    assert s.wait_for_command(timeout=5) is None  # the loop is still serving
+    assert s.wait_for_command(timeout=SHORT) is None  # the loop is still serving
     assert "event-loop thread" in result["error"]
     s.close(export=False)
 
@@ -209,7 +212,7 @@ def test_run_async_time_out_leaves_the_coroutine_running(hosted, stand_in):
     with pytest.raises(concurrent.futures.TimeoutError):  # TimeoutError itself from 3.11 on
         s._run_async(slow(), 0.2)
     assert not done
-    s._run_async(asyncio.sleep(2), 5)
+    s._run_async(asyncio.sleep(2), LIMIT)
     assert done == [1]
     s.close(export=False)
 
@@ -258,7 +261,7 @@ def test_connect_with_a_bad_timeout_schedules_nothing(hosted, stand_in):
     s = make()
     with pytest.raises(TypeError):
         s.connect(timeout="soon")
-    assert s._loop is None or not hasattr(s._streamer, "connected_with")
+    assert s._loop is None and not hasattr(s._streamer, "connected_with")
     s.close(export=False)
 
 
@@ -453,3 +456,61 @@ def test_streamer_closed_even_when_shutdown_fails(hosted, stand_in):
         s.close()
     assert s._streamer.closed == 1
     s._cleanup_thread()
+
+
+# -- the session's own deadline, concurrent closes, reuse after close -------------------------
+
+def test_the_streamers_own_time_out_is_not_the_sessions_deadline(hosted, stun, caplog):
+    # aiohttp gives up on the offer post after 5 s, long before the session's limit of 60 s
+    hosted.reply("/webrtc/offer", 200, {}, delay=8)
+    s = make(server_url=hosted.url)
+    with caplog.at_level(logging.ERROR):
+        with pytest.raises((asyncio.TimeoutError, TimeoutError)):
+            s.connect(timeout=60)
+    assert "WebRTC connection timeout" not in [r.getMessage() for r in caplog.records]
+    s.close(export=False)
+
+
+def test_two_closes_at_once_export_once(hosted, stand_in):
+    hosted.reply("/sessions/end", 200, {"status": "exporting"}, delay=0.5)
+    s = make()
+    s.log_frame(frame(), [0.0])
+    s.wait_for_command(timeout=0.01)  # the loop runs
+    start = threading.Barrier(2)
+    errors = []
+
+    def close():
+        start.wait()
+        try:
+            s.close()
+        except Exception as e:  # reported below
+            errors.append(e)
+    threads = [threading.Thread(target=close) for _ in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(LIMIT)
+    assert not errors and len(exports(hosted)) == 1
+
+
+def test_a_failed_export_gives_the_claim_back(hosted, stand_in):
+    hosted.reply("/sessions/end", 500, {})
+    s = make()
+    s.log_frame(frame(), [0.0])
+    s.close()
+    assert s._exported is False
+    hosted.reply("/sessions/end", 200, {})
+    s.close()
+    s.close()
+    assert len(exports(hosted)) == 2 and s._exported is True
+
+
+def test_commands_survive_a_close_and_reuse(hosted):
+    # the real streamer: its command queue was bound to the first loop
+    s = make(server_url=hosted.url)
+    assert s.wait_for_command(timeout=0.01) is None
+    s._loop.call_soon_threadsafe(s._streamer._command_queue.put_nowait, "start")
+    s.close(export=False)
+    assert s.wait_for_command(timeout=LIMIT) == "start"  # on a new loop, the command kept
+    assert s.wait_for_command(timeout=0.01) is None
+    s.close(export=False)

@@ -360,3 +360,66 @@ def test_close_is_idempotent_and_frames_from_another_thread(stun):
         s.update_camera_frame(CAMS[0], frame)  # after close: nothing happens
         return errors, s.peer_connection, dict(s.video_tracks), s._control_channel is not None
     assert run(main()) == ([], None, {}, True)
+
+
+@pytest.mark.parametrize("point", ["ice gathering", "offer post"])
+def test_close_at_any_await_before_the_polls(stun, hosted, point):
+    if point == "ice gathering":
+        stun.delay = 1.5  # gathering waits for the STUN server
+    else:
+        hosted.reply("/webrtc/offer", 200, {}, delay=1.5)
+
+    async def main():
+        s = ws.WebRTCStreamer(hosted.url, user_id="u")
+        task = asyncio.ensure_future(s.connect(CAMS))
+        if point == "ice gathering":
+            await wait_until(lambda: stun.requests, timeout=60)
+        else:
+            await wait_until(lambda: hosted.requests_to("/webrtc/offer"), timeout=60)
+        await s.close()
+        with pytest.raises(RuntimeError, match="^Polling stopped before receiving an answer$"):
+            await task
+        return s._running, s._ice_poll_task, s._session
+    assert run(main()) == (False, None, None)
+    assert not hosted.requests_to("/webrtc/answer")
+
+
+def test_closing_a_waiting_connect_coroutine(stun, hosted):
+    async def main():
+        s = ws.WebRTCStreamer(hosted.url, user_id="u")
+        connect = s.connect([])
+        task = asyncio.ensure_future(connect)
+        await wait_until(lambda: hosted.requests_to("/webrtc/answer"), timeout=60)
+        poll = s._ice_poll_task
+        connect.close()  # no await may run any more: the polls stop all the same
+        await asyncio.sleep(0)
+        state = (s._running, poll.cancelled() or poll.done())
+        task.cancel()
+        await asyncio.gather(task, return_exceptions=True)
+        await s.close()
+        return state
+    assert run(main()) == (False, True)
+
+
+@pytest.mark.parametrize("pending", ["connect", "candidate poll"])
+def test_a_streamer_left_pending_on_a_closed_loop_is_collected(stun, hosted, pending):
+    import gc
+    import warnings
+    import weakref
+
+    loop = asyncio.new_event_loop()
+    if pending == "connect":  # no browser answers: connect waits in its answer poll
+        s = ws.WebRTCStreamer(hosted.url, user_id="u")
+        s.task = loop.create_task(s.connect([]))
+        loop.run_until_complete(wait_until(lambda: hosted.requests_to("/webrtc/answer"), timeout=60))
+    else:  # connected: the candidate poll runs on
+        s, browser = loop.run_until_complete(connect_pair(hosted, cams=[]))
+        assert not s._ice_poll_task.done()
+    ref = weakref.ref(s)
+    loop.close()  # tasks still pending, never to run again
+    del s
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        for _ in range(3):
+            gc.collect()
+    assert ref() is None

@@ -2,6 +2,9 @@
 import asyncio
 import json
 import logging
+import statistics
+import threading
+import time
 
 import numpy as np
 import pytest
@@ -83,6 +86,86 @@ def test_rejected_frame_sends_placeholder_and_warns_once(bad, caplog):
     assert (c.width, c.height) == (20, 10)
     warnings = [r for r in caplog.records if "cam_bad" in r.getMessage()]
     assert len(warnings) == 1 and warnings[0].levelno == logging.WARNING
+
+
+# ---------------------------------------------------------------------------------------------
+# Pacing: in step with the capture, and never faster than the base class's clock
+
+PERIOD = 1 / 30  # the base class's pace
+
+
+def capture(track, start, period, count, arrivals):
+    """A capture loop on its own thread: frame n (every pixel n) handed over at start + n * period."""
+    def run():
+        for n in range(count):
+            delay = start + n * period - time.monotonic()
+            if delay > 0:
+                time.sleep(delay)
+            arrivals[n] = time.monotonic()
+            track.update_frame(np.full((4, 4, 3), n, np.uint8))
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+    return thread
+
+
+async def pull(track, count):
+    """Ask for `count` frames as the sender does: (time recv returned, pts, frame number)."""
+    sent = []
+    for _ in range(count):
+        frame = await track.recv()
+        sent.append((time.monotonic(), frame.pts, int(frame.to_ndarray()[0, 0, 0])))
+    return sent
+
+
+def check_pacing(sent, start):
+    """No frame before its stamp is due on the base clock, stamps rising a period or more."""
+    for (returned, pts, _), (_, previous, _) in zip(sent[1:], sent):
+        assert pts - previous >= 3000 and pts % 3000 == 0
+        assert returned >= start + pts / 90000
+    assert len(sent) <= 1 + (sent[-1][0] - start) / PERIOD
+
+
+def test_track_sends_each_frame_as_the_capture_hands_it_over():
+    # The capture hands its frames over 5 ms after each due time of the track's clock: taken at
+    # the due times, each would wait 28 ms. The track moves into the capture's phase instead.
+    async def main():
+        track = ws.CameraVideoTrack("c")
+        start = time.monotonic()
+        first = await track.recv()  # starts the base clock
+        first_returned = time.monotonic()
+        arrivals = {}
+        thread = capture(track, start + 3 * PERIOD + 0.005, PERIOD, 90, arrivals)
+        sent = await pull(track, 80)
+        thread.join(10)
+        return start, [(first_returned, first.pts, 0)] + sent, arrivals
+    start, sent, arrivals = asyncio.run(main())
+    check_pacing(sent, start)
+    new = {}
+    for returned, _, n in sent:
+        new.setdefault(n, returned)
+    settled = [new[n] - arrivals[n] for n in new if n >= 30 and n in arrivals]
+    assert len(settled) >= 40
+    assert statistics.median(settled) < 0.010, sorted(settled)
+
+
+@pytest.mark.parametrize("period", [None, PERIOD / 3, 2 * PERIOD],
+                         ids=["capture stopped", "capture at 90 fps", "capture at 15 fps"])
+def test_track_keeps_the_rate_whatever_the_capture(period):
+    async def main():
+        track = ws.CameraVideoTrack("c")
+        start = time.monotonic()
+        track.update_frame(np.full((4, 4, 3), 0, np.uint8))
+        thread = capture(track, start, period, 150, {}) if period else None
+        sent = await pull(track, 30)
+        if thread:
+            thread.join(10)
+        return start, sent
+    start, sent = asyncio.run(main())
+    check_pacing(sent, start)  # never faster than the rate, one frame per stamp
+    # and not slower either: thirty frames take twenty-nine periods (a loaded machine may add a
+    # little; a track that lost its pace would add a period per frame)
+    elapsed = sent[-1][0] - start
+    assert 29 * PERIOD <= elapsed < 29 * PERIOD + 1.0, elapsed
 
 
 # ---------------------------------------------------------------------------------------------
@@ -297,3 +380,67 @@ def test_no_camera_names_message_for_an_empty_list(stun):
             await s.close()
             await browser.close()
     assert run(main()) == {"status": "waiting"}
+
+
+def hostile_messages(rng):
+    """Messages a broken or hostile browser could send: random bytes and text, JSON nested past
+    the parser's recursion limit, integers too long to convert, odd types in every field."""
+    deep = "[" * 5000 + "]" * 5000
+    long_int = "9" * 5000
+    yield deep
+    yield '{"command": ' + deep + "}"
+    yield '{"command": "start", "repoId": ' + long_int + "}"
+    yield '{"command": ' + long_int + "}"
+    yield '{"command": "end", "datasetName": {"x": ' + deep + "}}"
+    for _ in range(150):
+        kind = rng.randrange(4)
+        if kind == 0:
+            yield bytes(rng.randrange(256) for _ in range(rng.randrange(1, 64)))
+        elif kind == 1:
+            yield "".join(chr(rng.randrange(32, 0x3000)) for _ in range(rng.randrange(1, 64)))
+        elif kind == 2:
+            value = rng.choice([None, 0, -1, 1.5, "x", [], {}, [1, [2]], {"a": None}, True])
+            key = rng.choice(["command", "repoId", "selected", "datasetName", "other"])
+            command = rng.choice(["start", "end", "select_cameras", "end_episode", "", None, 7, []])
+            yield json.dumps({"command": command, key: value})
+        else:
+            yield '{"command": "start", "repoId": 1' + "0" * rng.randrange(4290, 4400) + "}"
+
+
+def test_hostile_messages_leave_the_connection_up(stun, caplog):
+    import random
+
+    async def main():
+        s = new_streamer()
+        browser = BrowserPeer()
+        try:
+            await s.create_peer_connection(["observation.images.cam_a"])
+            pc = s.peer_connection
+            await pc.setLocalDescription(await pc.createOffer())
+            await pc.setRemoteDescription(await browser.answer(pc.localDescription.sdp))
+            await wait_until(lambda: s.is_connected)
+            await browser.next_message()  # camera names
+            sent = 0
+            for message in hostile_messages(random.Random(1234)):
+                await browser.send(message)
+                sent += 1
+            # every message has been handled once the command sent after them arrives
+            await browser.send({"command": "end_episode"})
+            commands = []
+            while (c := await s.wait_for_command(timeout=30)) != "end_episode":
+                assert c is not None, "the channel went down"
+                commands.append(c)
+            s.send_status("idle")
+            reply = await browser.next_message()
+            return sent, commands, reply, s.is_connected, pc.connectionState
+        finally:
+            await s.close()
+            await browser.close()
+
+    with caplog.at_level(logging.WARNING):
+        sent, commands, reply, connected, state = run(main())
+    assert reply == {"status": "idle"} and connected and state == "connected"
+    invalid = [r for r in caplog.records if r.getMessage().startswith("Invalid control message: ")]
+    # the five hand-made hostile messages are refused as invalid; nothing else escaped
+    assert len(invalid) >= 5
+    assert all(isinstance(c, (str, int, float, bool, list, dict)) for c in commands)

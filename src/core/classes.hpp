@@ -1,76 +1,68 @@
-// Python classes with C++ members.
+// Python classes with C++ members, and dataclasses.
 //
 // pybind11 classes cannot derive from Python classes (aiortc's VideoStreamTrack, http.server's
 // BaseHTTPRequestHandler) and their instances behave differently from Python objects. A class made
-// here is an ordinary Python class, created by its metaclass from a namespace of C++ callables:
-// methods bind like Python functions (the first parameter receives the instance), instances have
-// a __dict__, properties are the builtin `property`, and every member carries its docstring.
+// here is an ordinary Python class, created by its metaclass from a namespace of functions made
+// from C++ (core/function.hpp): methods bind like Python functions (the first parameter receives
+// the instance), carry their signatures and docstrings, instances have a __dict__, and properties
+// are the builtin `property`. A method returning kx::Coro is a coroutine method.
 //
 //     py::object cls = kx::ClassBuilder(U, "CameraVideoTrack", py::make_tuple(base))
-//         .method("update_frame", &update_frame, py::arg("self"), py::arg("frame"))
+//         .method("update_frame", &update_frame, "(self, frame)")
 //         .property("latest", &get_latest, "Newest frame.")
 //         .build();
+//
+// Inside a method, kx::super(self) is super() of the class that defines the method.
+//
+// DataclassBuilder makes a real dataclass (dataclasses.make_dataclass) with fields in order,
+// their annotations, defaults and default factories.
 #pragma once
 
-#include "core/coro.hpp"
+#include "core/function.hpp"
 #include "core/unit.hpp"
 
 #include <string>
+#include <utility>
 
 namespace kx {
 
 class ClassBuilder {
 public:
-    ClassBuilder(const Unit &unit, const char *name, py::tuple bases = py::tuple(),
-                 const char *doc = nullptr)
-        : name_(name), bases_(std::move(bases)) {
+    ClassBuilder(const Unit &unit, const char *name, py::tuple bases = py::tuple(), const char *doc = nullptr)
+        : unit_(&unit), name_(name), bases_(std::move(bases)) {
         ns_["__module__"] = unit.qualname();
         ns_["__qualname__"] = name;
         if (doc) ns_["__doc__"] = doc;
     }
 
-    // An instance method: `f`'s first parameter receives the instance.
-    template <typename F, typename... Extra>
-    ClassBuilder &method(const char *name, F &&f, const Extra &...extra) {
-        py::cpp_function fn = kx::function(std::forward<F>(f), name, extra...);
-        PyObject *bound = PyInstanceMethod_New(fn.ptr());
-        if (!bound) throw py::error_already_set();
-        plain_method(fn);
-        ns_[name] = py::reinterpret_steal<py::object>(bound);
-        return *this;
-    }
-
-    // A coroutine method: `f` is a C++ coroutine function (a plain function, parameters by
-    // value) whose first parameter receives the instance; calling it gives a coroutine object
-    // named after the class and the method.
-    template <typename... Args, typename... Extra>
-    ClassBuilder &coroutine(const char *name, Coro (*f)(Args...), const Extra &...extra) {
-        std::string qualname = name_ + "." + name;
-        return method(
-            name,
-            [f, name, qualname](Args... args) -> Coro {
-                Coro c = f(std::move(args)...);
-                c.named(name, qualname.c_str());
-                return c;
-            },
-            extra...);
-    }
-
-    // A function stored as it is (it does not bind): a static method.
-    template <typename F, typename... Extra>
-    ClassBuilder &staticmethod(const char *name, F &&f, const Extra &...extra) {
-        py::cpp_function fn = kx::function(std::forward<F>(f), name, extra...);
-        ns_[name] = py::module_::import("builtins").attr("staticmethod")(fn);
-        return *this;
-    }
-
-    // A read-only property; `getter` takes the instance.
+    // An instance method (or a coroutine method): `f`'s first parameter receives the instance.
     template <typename F>
-    ClassBuilder &property(const char *name, F &&getter, const char *doc = nullptr) {
-        py::cpp_function fget = kx::function(std::forward<F>(getter), name);
-        ns_[name] = py::module_::import("builtins")
-                        .attr("property")(fget, py::none(), py::none(),
-                                          doc ? py::object(py::str(doc)) : py::object(py::none()));
+    ClassBuilder &method(const char *name, F &&f, std::string signature, const char *doc = nullptr,
+                         Defaults defaults = {}) {
+        ns_[name] = make(name, std::forward<F>(f), std::move(signature), doc, std::move(defaults));
+        return *this;
+    }
+
+    // A static method and a class method.
+    template <typename F>
+    ClassBuilder &staticmethod(const char *name, F &&f, std::string signature, const char *doc = nullptr) {
+        ns_[name] = builtin("staticmethod")(make(name, std::forward<F>(f), std::move(signature), doc, {}));
+        return *this;
+    }
+    template <typename F>
+    ClassBuilder &classmethod(const char *name, F &&f, std::string signature, const char *doc = nullptr) {
+        ns_[name] = builtin("classmethod")(make(name, std::forward<F>(f), std::move(signature), doc, {}));
+        return *this;
+    }
+
+    // A read-only property; `getter` takes the instance; `returns` annotates its value.
+    template <typename F>
+    ClassBuilder &property(const char *name, F &&getter, const char *doc = nullptr,
+                           const char *returns = nullptr) {
+        std::string signature = returns ? std::string("(self) -> ") + returns : std::string("(self)");
+        py::object fget = make(name, std::forward<F>(getter), signature, nullptr, {});
+        ns_[name] = builtin("property")(fget, py::none(), py::none(),
+                                        doc ? py::object(py::str(doc)) : py::object(py::none()));
         return *this;
     }
 
@@ -81,31 +73,48 @@ public:
     }
 
     // Create the class with the metaclass of its first base (type when it has none).
-    py::object build() {
-        py::object meta = bases_.empty() ? py::reinterpret_borrow<py::object>((PyObject *)&PyType_Type)
-                                         : py::type::of(bases_[0]);
-        return meta(name_, bases_, ns_);
-    }
+    py::object build();
 
-private:
-    // pybind11 treats a function named __init__ (or __setstate__) as a constructor of its own
-    // classes and refuses any other instance; on these classes it is an ordinary method.
-    static void plain_method(const py::cpp_function &fn) {
-        PyObject *self = PyCFunction_GET_SELF(fn.ptr());
-        if (!self) return;
-#if PYBIND11_VERSION_MAJOR >= 3
-        py::detail::function_record *rec = py::detail::function_record_ptr_from_PyObject(self);
-#else
-        auto *rec = static_cast<py::detail::function_record *>(
-            PyCapsule_GetPointer(self, py::detail::get_function_record_capsule_name()));
-        if (!rec) throw py::error_already_set();
-#endif
-        if (rec) rec->is_constructor = false;
+protected:
+    template <typename F>
+    py::object make(const char *name, F &&f, std::string signature, const char *doc, Defaults defaults) {
+        return make_function(unit_, name, std::forward<F>(f), std::move(signature), doc, std::move(defaults),
+                             name_ + "." + name);
     }
+    static py::object builtin(const char *name) { return import_module("builtins").attr(name); }
 
+    const Unit *unit_;
     std::string name_;
     py::tuple bases_;
     py::dict ns_;
+};
+
+// A dataclass: fields in the order they are added, then methods (ClassBuilder's).
+class DataclassBuilder : public ClassBuilder {
+public:
+    DataclassBuilder(const Unit &unit, const char *name, const char *doc = nullptr)
+        : ClassBuilder(unit, name, py::tuple(), doc) {}
+
+    // A field without a default, with a default, or with a default factory (called per record).
+    DataclassBuilder &field(const char *name, const std::string &annotation);
+    DataclassBuilder &field(const char *name, const std::string &annotation, py::object default_);
+    DataclassBuilder &field_factory(const char *name, const std::string &annotation, py::object factory);
+
+    template <typename F>
+    DataclassBuilder &classmethod(const char *name, F &&f, std::string signature, const char *doc = nullptr) {
+        ClassBuilder::classmethod(name, std::forward<F>(f), std::move(signature), doc);
+        return *this;
+    }
+    template <typename F>
+    DataclassBuilder &method(const char *name, F &&f, std::string signature, const char *doc = nullptr) {
+        ClassBuilder::method(name, std::forward<F>(f), std::move(signature), doc);
+        return *this;
+    }
+
+    py::object build();
+
+private:
+    py::list fields_;
 };
 
 }  // namespace kx

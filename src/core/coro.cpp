@@ -87,10 +87,22 @@ PyObject *awaitable_iter(PyObject *o) {
 
 // Resume the C++ body and report what it did: suspended again (its new yielded value),
 // returned, or raised.
+// The coroutine whose body runs on this thread now: the one that kx::Local variables join.
+thread_local CoroPromise *t_running = nullptr;
+
+struct RunningBody {
+    CoroPromise *saved;
+    explicit RunningBody(CoroPromise *p) : saved(t_running) { t_running = p; }
+    ~RunningBody() { t_running = saved; }
+};
+
 PySendResult run_body(CoroObject *self, PyObject **presult) {
     CoroPromise &p = self->handle.promise();
     self->state = State::Suspended;
-    self->handle.resume();
+    {
+        RunningBody running(&p);
+        self->handle.resume();
+    }
     if (!self->handle.done()) {
         *presult = p.yielded;
         p.yielded = nullptr;
@@ -371,13 +383,17 @@ int coro_traverse(PyObject *o, visitproc visit, void *arg) {
         Py_VISIT(p.yielded);
         Py_VISIT(p.resume_value);
         Py_VISIT(p.result);
+        for (py::handle *param : p.params) Py_VISIT(param->ptr());
+        for (Local *local : p.locals) Py_VISIT(local->ptr());
     }
     return 0;
 }
 
+// Part of unreachable garbage: the finalizer has already offered the body GeneratorExit, so
+// what is left of the frame goes, its parameters with it.
 int coro_clear(PyObject *o) {
     CoroObject *self = as_coro(o);
-    if (self->state != State::Suspended) destroy_frame(self);
+    if (!self->running) destroy_frame(self);
     return 0;
 }
 
@@ -495,6 +511,9 @@ Coro &Coro::named(const char *name, const char *qualname) {
 
 bool PyAwait::await_ready() {
     PyObject *it = awaitable_iter(awaitable.ptr());
+    // From here the iterator (which the collector sees through the promise) keeps what it needs;
+    // a reference held by the awaiter, inside the frame, would be hidden from the collector.
+    awaitable = py::object();
     if (!it) {
         promise->pending = capture_error();
         return true;
@@ -515,7 +534,6 @@ bool PyAwait::await_ready() {
 }
 
 py::object PyAwait::await_resume() {
-    awaitable = py::object();
     if (promise->pending) {
         std::exception_ptr ex = promise->pending;
         promise->pending = nullptr;
@@ -524,6 +542,53 @@ py::object PyAwait::await_resume() {
     PyObject *v = promise->resume_value;
     promise->resume_value = nullptr;
     return py::reinterpret_steal<py::object>(v ? v : Py_NewRef(Py_None));
+}
+
+// The frame allocated last on this thread, for the promise constructed in it right after.
+thread_local const char *t_new_frame = nullptr;
+thread_local std::size_t t_new_frame_size = 0;
+
+void *CoroPromise::operator new(std::size_t size) {
+    void *frame = ::operator new(size);
+    t_new_frame = static_cast<const char *>(frame);
+    t_new_frame_size = size;
+    return frame;
+}
+
+void CoroPromise::note_frame() noexcept {
+    frame_begin = t_new_frame;
+    frame_end = t_new_frame + t_new_frame_size;
+}
+
+// A Local joins the running coroutine when it lives in that coroutine's frame (where the
+// variables that outlast an await are kept); on the stack it needs no such care.
+void Local::attach() noexcept {
+    CoroPromise *p = t_running;
+    const char *at = reinterpret_cast<const char *>(this);
+    if (!p || at < p->frame_begin || at >= p->frame_end) return;
+    promise_ = p;
+    p->locals.push_back(this);
+}
+
+void Local::detach() noexcept {
+    if (!promise_) return;
+    auto &v = promise_->locals;
+    for (auto it = v.end(); it != v.begin();) {
+        --it;
+        if (*it == this) {
+            v.erase(it);
+            break;
+        }
+    }
+}
+
+Outcome PyTryAwait::await_resume() {
+    try {
+        return Outcome(PyAwait::await_resume());
+    } catch (py::error_already_set &e) {
+        if (!detail::catches(e, classes)) throw;
+        return Outcome(std::move(e));
+    }
 }
 
 void register_coroutine_type() {

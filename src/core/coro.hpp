@@ -17,14 +17,29 @@
 // co_await, so catch blocks and destructors run; a coroutine that is never awaited is freed
 // with Python's usual "was never awaited" warning.
 //
+// `co_await kx::try_await(x)` is the same await, but gives a kx::Outcome instead of raising an
+// ordinary error (core/errors.hpp): `if (!r) ...` reads like `except Exception`.
+//
 // Parameters are copied into the coroutine frame: take them by value (py::object), never by
 // reference, and do not make capturing lambdas into coroutines.
+//
+// The garbage collector sees what a suspended coroutine holds, as it sees a Python coroutine's
+// frame: its parameters, what it awaits, and its locals of type kx::Local. A plain py::object
+// local, or a temporary of the expression that holds the co_await, is a reference the collector
+// cannot see; kept across an await, it can keep a whole cycle alive (`co_await
+// self.attr("poll")()` keeps the bound method, and with it `self`, during the wait). So in a
+// coroutine body, a Python object that lives across an await is a parameter or a kx::Local, and
+// an awaitable made from a method is made with kx::call(obj, "method", ...).
 #pragma once
+
+#include "core/errors.hpp"
 
 #include <pybind11/pybind11.h>
 
 #include <coroutine>
 #include <exception>
+#include <type_traits>
+#include <vector>
 
 namespace py = pybind11;
 
@@ -51,6 +66,21 @@ struct PyAwait {
     py::object await_resume();
 };
 
+// `co_await kx::try_await(x)`: an await that gives an Outcome holding the result or the error,
+// for errors of `classes` (the Exception family by default); other errors propagate.
+struct TryAwait {
+    py::object awaitable;
+    std::vector<py::object> classes;
+};
+template <typename... Classes>
+TryAwait try_await(py::object awaitable, const Classes &...classes) {
+    return TryAwait{std::move(awaitable), detail::class_list(classes...)};
+}
+struct PyTryAwait : PyAwait {
+    std::vector<py::object> classes;
+    Outcome await_resume();
+};
+
 struct CoroPromise {
     PyObject *owner = nullptr;         // the Python coroutine object (borrowed)
     PyObject *awaiting = nullptr;      // iterator of the awaitable the body is suspended on
@@ -59,6 +89,26 @@ struct CoroPromise {
     PyObject *result = nullptr;        // co_return value
     std::exception_ptr pending;        // exception the pending co_await raises
     std::exception_ptr exception;      // exception that ended the body
+    std::vector<py::handle *> params;  // the Python objects among the frame's parameters
+    std::vector<Local *> locals;       // the frame's kx::Local variables
+    const char *frame_begin = nullptr;  // the frame's memory, which holds the Locals that matter
+    const char *frame_end = nullptr;
+
+    // The frame is allocated here, so the promise knows where it lies.
+    static void *operator new(std::size_t size);
+    static void operator delete(void *frame) noexcept { ::operator delete(frame); }
+
+    CoroPromise() { note_frame(); }
+    template <typename... Args>
+    explicit CoroPromise(Args &...args) {
+        note_frame();
+        (note_param(args), ...);
+    }
+    void note_frame() noexcept;
+    template <typename T>
+    void note_param(T &arg) {
+        if constexpr (std::is_base_of_v<py::handle, T>) params.push_back(&arg);
+    }
 
     Coro get_return_object();
     std::suspend_always initial_suspend() noexcept { return {}; }
@@ -67,13 +117,17 @@ struct CoroPromise {
     void unhandled_exception() noexcept { exception = std::current_exception(); }
 
     PyAwait await_transform(py::object awaitable) { return PyAwait{this, std::move(awaitable)}; }
+    PyTryAwait await_transform(TryAwait t) {
+        PyTryAwait a{{this, std::move(t.awaitable)}, std::move(t.classes)};
+        return a;
+    }
     ~CoroPromise();
 };
 
 // Calls a Python callable when the scope ends, however it ends (a return, an exception, a
 // coroutine closed at a co_await). An error of the call is reported as unraisable.
 struct Defer {
-    py::object fn;
+    Local fn;
     Defer() = default;
     explicit Defer(py::object f) : fn(std::move(f)) {}
     Defer(const Defer &) = delete;
@@ -87,6 +141,14 @@ struct Defer {
         }
     }
 };
+
+// obj.name(*args), made in a function of its own, so that the bound method it makes is gone
+// before the caller awaits the result: `co_await kx::call(self, "close")` holds no hidden
+// reference to `self` during the wait, where `co_await self.attr("close")()` would.
+template <typename... Args>
+py::object call(const py::object &obj, const char *name, Args &&...args) {
+    return obj.attr(name)(std::forward<Args>(args)...);
+}
 
 // Register the coroutine type with collections.abc.Coroutine (the package entry calls it).
 void register_coroutine_type();

@@ -1,12 +1,15 @@
-// kestrelix._kernel: a few generic C++ coroutines and a class made by ClassBuilder, so the
-// interop kernel can be exercised on its own. Nothing else in the package uses this unit.
+// kestrelix._kernel: a few generic C++ coroutines, functions and classes, so the interop kernel can
+// be exercised on its own. Nothing else in the package uses this unit.
 #include "core/classes.hpp"
 #include "core/coro.hpp"
+#include "core/errors.hpp"
 #include "core/unit.hpp"
 
 KX_UNIT(U, "_kernel");
 
 namespace {
+
+const kx::Global asyncio = U.import("asyncio");
 
 // Await `awaitable` and return its result. An exception of class `catch_cls` is caught in
 // C++ and returned as ("caught", exception); anything else propagates.
@@ -21,11 +24,32 @@ kx::Coro drive(py::object awaitable, py::object on_exit, py::object catch_cls) {
     }
 }
 
+// Await `awaitable` with the result-or-error form: ("ok", value) or ("error", exception) for the
+// Exception family; anything else propagates.
+kx::Coro outcome(py::object awaitable) {
+    kx::Outcome r = co_await kx::try_await(awaitable);
+    if (r) co_return py::tuple(py::make_tuple("ok", r.value()));
+    co_return py::tuple(py::make_tuple("error", r.exception()));
+}
+
 // Await each awaitable in turn and return the list of results.
 kx::Coro sequence(py::list awaitables) {
     py::list results;
     for (py::handle a : awaitables) results.append(co_await py::reinterpret_borrow<py::object>(a));
     co_return results;
+}
+
+// Suspend on a future nobody resolves; `holder` stays reachable only through this frame.
+kx::Coro hold(py::object holder) {
+    co_await asyncio.attr("get_running_loop")().attr("create_future")();
+    co_return holder;
+}
+
+// The same, with what it holds made inside the body and kept in a local of the frame.
+kx::Coro hold_made(py::object make) {
+    kx::Local holder = make();
+    co_await asyncio.attr("get_running_loop")().attr("create_future")();
+    co_return holder;
 }
 
 kx::Coro probe_later(py::object self, py::object awaitable) {
@@ -36,29 +60,51 @@ kx::Coro probe_later(py::object self, py::object awaitable) {
 }  // namespace
 
 KX_UNIT_EXEC(U, m) {
-    m.doc() = "Kernel probes: generic coroutines and classes for exercising the interop kernel.";
-    m.def(
-        "drive",
-        [](py::object awaitable, py::object on_exit, py::object catch_cls) {
-            return drive(std::move(awaitable), std::move(on_exit), std::move(catch_cls))
-                .named("drive", "drive");
-        },
-        py::arg("awaitable"), py::arg("on_exit") = py::none(), py::arg("catch") = py::none(),
-        "Await `awaitable` in C++ and return its result.");
-    m.def(
-        "sequence", [](py::list a) { return sequence(std::move(a)).named("sequence", "sequence"); },
-        py::arg("awaitables"), "Await each awaitable in turn; return their results.");
-    m.def(
-        "make_class",
-        [](const char *name, py::tuple bases) {
-            return kx::ClassBuilder(U, name, bases, "A probe class.")
-                .method("echo", [](py::object self, py::object x) { return py::make_tuple(self, x); },
-                        py::arg("self"), py::arg("x"), "Return (self, x).")
-                .coroutine("later", &probe_later, py::arg("self"), py::arg("awaitable"),
-                           "Await `awaitable`; return (self, result).")
-                .property("me", [](py::object self) { return self; }, "The instance itself.")
-                .attr("kind", py::str("probe"))
-                .build();
-        },
-        py::arg("name"), py::arg("bases") = py::tuple());
+    U.doc("Kernel probes: generic coroutines, functions and classes for exercising the interop kernel.");
+    U.def("drive", &drive, "(awaitable, on_exit=None, catch=None)", "Await `awaitable` in C++ and return its result.");
+    U.def("outcome", &outcome, "(awaitable)", "Await `awaitable`; ('ok', value) or ('error', exception).");
+    U.def("sequence", &sequence, "(awaitables: list) -> list", "Await each awaitable in turn; return their results.");
+    U.def("hold", &hold, "(holder)", "Wait for ever, holding `holder`.");
+    U.def("hold_made", &hold_made, "(make)", "Wait for ever, holding what `make()` returns.");
+    U.def("bind", [](py::object a, py::object b, py::tuple args, py::object c, py::dict kwargs) {
+              return py::make_tuple(a, b, args, c, kwargs);
+          },
+          "(a: int, /, b: Optional[str] = None, *args: float, c: bool = True, **kwargs) -> tuple",
+          "Return the bound arguments.");
+    U.def("attempt", [](py::object f) {
+              kx::Outcome r = kx::attempt([&] { return f(); });
+              if (r) return py::tuple(py::make_tuple("ok", r.value()));
+              return py::tuple(py::make_tuple("error", r.exception()));
+          },
+          "(f)", "Call `f`; ('ok', value) or ('error', exception) for the Exception family.");
+    U.def("with_", [](py::object cm, py::object body) {
+              py::list seen;
+              kx::with(cm, [&](py::object value) { seen.append(body(value)); });
+              return seen;
+          },
+          "(cm, body)", "`with cm as v: body(v)`; the list of what body returned.");
+    U.def("make_class", [](std::string name, py::tuple bases) {
+              return kx::ClassBuilder(U, name.c_str(), bases, "A probe class.")
+                  .method("__init__", [](py::object self, py::object x) {
+                      // super() of the defining class, whatever the instance's class is called now
+                      kx::super(self).attr("__init__")();
+                      self.attr("x") = x;
+                  }, "(self, x=None)")
+                  .method("echo", [](py::object self, py::object x) { return py::make_tuple(self, x); },
+                          "(self, x)", "Return (self, x).")
+                  .method("later", &probe_later, "(self, awaitable)", "Await `awaitable`; return (self, result).")
+                  .property("me", [](py::object self) { return self; }, "The instance itself.")
+                  .attr("kind", py::str("probe"))
+                  .build();
+          },
+          "(name: str, bases: tuple = ())");
+    U.def("make_record", [](std::string name) {
+              return kx::DataclassBuilder(U, name.c_str(), "A probe record.")
+                  .field("a", "str")
+                  .field("b", "Optional[int]", py::none())
+                  .field_factory("c", "List[str]", kx::import_module("builtins").attr("list"))
+                  .classmethod("make", [](py::object cls, py::object a) { return cls(a); }, "(cls, a)")
+                  .build();
+          },
+          "(name: str)");
 }

@@ -21,58 +21,122 @@ Unit *unit_for(const std::string &fullname) {
     return it == registry().end() ? nullptr : it->second;
 }
 
+void bind_global(PyObject *dict, const char *name, py::handle value) {
+    if (PyDict_SetItemString(dict, name, value.ptr()) != 0) throw py::error_already_set();
+}
+
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Globals
+
+PyObject *Global::interned() const {
+    if (!interned_) {
+        interned_ = PyUnicode_InternFromString(name_);  // kept for the process
+        if (!interned_) throw py::error_already_set();
+    }
+    return interned_;
+}
+
+py::object Global::get() const { return py::reinterpret_borrow<py::object>(borrowed()); }
+
+py::handle Global::borrowed() const {
+    PyObject *dict = unit_->dict();
+    if (!dict) throw std::runtime_error(unit_->qualname() + " is not loaded");
+    PyObject *v = PyDict_GetItemWithError(dict, interned());  // borrowed
+    if (!v) {
+        if (!PyErr_Occurred())
+            PyErr_Format(PyExc_NameError, "name '%s' is not defined in %s", name_, unit_->qualname().c_str());
+        throw py::error_already_set();
+    }
+    return v;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Units
 
 Unit::Unit(const char *name) : name_(name) { registry()[name_] = this; }
 
-py::object Unit::g(const char *name) const {
-    if (!dict_) throw std::runtime_error("unit kestrelix." + name_ + " is not loaded");
-    PyObject *v = PyDict_GetItemString(dict_, name);  // borrowed
-    if (!v) {
-        PyErr_Format(PyExc_NameError, "name '%s' is not defined in kestrelix.%s", name, name_.c_str());
-        throw py::error_already_set();
+Global Unit::import(const char *dotted, const char *alias) {
+    declared_.push_back({Declared::Import, dotted, alias, nullptr});
+    return Global(this, bound_name(declared_.back()));
+}
+
+Global Unit::from(const char *module, const char *name, const char *alias) {
+    declared_.push_back({Declared::From, module, name, alias});
+    return Global(this, bound_name(declared_.back()));
+}
+
+Global Unit::own(const char *name) {
+    declared_.push_back({Declared::Own, nullptr, name, nullptr});
+    return Global(this, name);
+}
+
+const char *Unit::bound_name(const Declared &d) const {
+    switch (d.kind) {
+    case Declared::Import:
+        if (d.name) return d.name;
+        {
+            // `import a.b` binds `a`: keep the top-level name for the process.
+            static std::map<std::string, std::string> tops;
+            std::string dotted(d.module);
+            auto &top = tops[dotted];
+            top = dotted.substr(0, dotted.find('.'));
+            return top.c_str();
+        }
+    case Declared::From:
+        return d.alias ? d.alias : d.name;
+    case Declared::Own:
+        return d.name;
     }
-    return py::reinterpret_borrow<py::object>(v);
+    return d.name;
 }
 
 py::module_ Unit::module() const {
     return py::reinterpret_borrow<py::module_>(import_module(qualname().c_str()));
 }
 
-py::object Unit::import(const char *dotted, const char *alias) const {
-    py::object mod = import_module(dotted);
-    std::string name = alias ? alias : std::string(dotted).substr(0, std::string(dotted).find('.'));
-    py::object bound = alias ? mod : import_module(name.c_str());
-    if (PyDict_SetItemString(dict_, name.c_str(), bound.ptr()) != 0) throw py::error_already_set();
-    return mod;
-}
+void Unit::doc(const char *text) const { set("__doc__", py::str(text)); }
 
-void Unit::from(const char *module, std::initializer_list<const char *> names) const {
-    py::object mod = import_module(module);
-    for (const char *n : names) {
-        if (PyDict_SetItemString(dict_, n, mod.attr(n).ptr()) != 0) throw py::error_already_set();
-    }
-}
+void Unit::set(const Global &g, py::handle value) const { set(g.name(), value); }
 
-void Unit::from_as(const char *module, const char *name, const char *alias) const {
-    py::object mod = import_module(module);
-    if (PyDict_SetItemString(dict_, alias, mod.attr(name).ptr()) != 0) throw py::error_already_set();
+void Unit::set(const char *name, py::handle value) const {
+    if (!dict_) throw std::runtime_error(qualname() + " is not loading");
+    bind_global(dict_, name, value);
 }
-
-void Unit::debug(const py::object &msg) const { g("logging").attr("debug")(msg); }
-void Unit::info(const py::object &msg) const { g("logging").attr("info")(msg); }
-void Unit::warning(const py::object &msg) const { g("logging").attr("warning")(msg); }
-void Unit::error(const py::object &msg) const { g("logging").attr("error")(msg); }
 
 void Unit::run_exec(py::module_ &m) {
     PyObject *d = PyModule_GetDict(m.ptr());
     Py_INCREF(d);
     Py_XSETREF(dict_, d);
-    if (!exec_) return;
-    // Docstrings are the units' own texts, without pybind11's generated signature lines.
-    py::options options;
-    options.disable_function_signatures();
-    exec_(m);
+
+    // The declared imports, in order: a missing module or attribute fails the import here.
+    for (const Declared &decl : declared_) {
+        if (decl.kind == Declared::Import) {
+            py::object mod = import_module(decl.module);
+            std::string top = std::string(decl.module).substr(0, std::string(decl.module).find('.'));
+            bind_global(dict_, bound_name(decl), decl.name ? mod : import_module(top.c_str()));
+        } else if (decl.kind == Declared::From) {
+            py::object mod = import_module(decl.module);
+            PyObject *v = PyObject_GetAttrString(mod.ptr(), decl.name);
+            if (!v) {
+                PyErr_Clear();
+                PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", decl.name, decl.module);
+                throw py::error_already_set();
+            }
+            bind_global(dict_, bound_name(decl), py::reinterpret_steal<py::object>(v));
+        }
+    }
+    if (exec_) exec_(m);
+    for (const Declared &decl : declared_) {
+        if (decl.kind != Declared::Own) continue;
+        PyObject *v = PyDict_GetItemString(dict_, decl.name);
+        if (!v) {
+            PyErr_Format(PyExc_ImportError, "%s declares '%s' but never defines it", qualname().c_str(),
+                         decl.name);
+            throw py::error_already_set();
+        }
+    }
 }
 
 py::object import_module(const char *name) {
@@ -81,37 +145,39 @@ py::object import_module(const char *name) {
     return py::reinterpret_steal<py::object>(mod);
 }
 
+// ---------------------------------------------------------------------------------------------
+// The finder
+
 void install_finder() {
     py::list meta_path = py::module_::import("sys").attr("meta_path");
     for (auto f : meta_path)
         if (py::hasattr(f, kFinderMark)) return;
 
-    // Plain builtin functions in a class namespace do not bind, so the finder's methods see
-    // exactly the arguments the import system passes.
-    py::cpp_function find_spec(
-        [](py::str fullname, py::object /*path*/, py::object /*target*/) -> py::object {
+    // The finder is an instance of a plain class whose methods are functions made here.
+    py::dict ns;
+    ns["find_spec"] = make_function(
+        nullptr, "find_spec",
+        [](py::object self, py::str fullname, py::object, py::object) -> py::object {
             if (!unit_for(fullname.cast<std::string>())) return py::none();
             return import_module("importlib.machinery")
-                .attr("ModuleSpec")(fullname, py::handle(g_finder), py::arg("origin") = "kestrelix");
+                .attr("ModuleSpec")(fullname, self, py::arg("origin") = "kestrelix");
         },
-        py::arg("fullname"), py::arg("path") = py::none(), py::arg("target") = py::none());
-    py::cpp_function create_module([](py::object /*spec*/) { return py::none(); },
-                                   py::arg("spec"));
-    py::cpp_function exec_module(
-        [](py::module_ module) {
+        "(self, fullname, path=None, target=None)", nullptr, {}, "UnitFinder.find_spec");
+    ns["create_module"] = make_function(
+        nullptr, "create_module", [](py::object, py::object) { return py::none(); }, "(self, spec)",
+        nullptr, {}, "UnitFinder.create_module");
+    ns["exec_module"] = make_function(
+        nullptr, "exec_module",
+        [](py::object, py::module_ module) {
             std::string name = module.attr("__spec__").attr("name").cast<std::string>();
             Unit *u = unit_for(name);
             if (!u) throw py::import_error("no kestrelix unit named " + name);
             u->run_exec(module);
         },
-        py::arg("module"));
-    py::cpp_function invalidate_caches([]() {});
-
-    py::dict ns;
-    ns["find_spec"] = find_spec;
-    ns["create_module"] = create_module;
-    ns["exec_module"] = exec_module;
-    ns["invalidate_caches"] = invalidate_caches;
+        "(self, module)", nullptr, {}, "UnitFinder.exec_module");
+    ns["invalidate_caches"] = make_function(
+        nullptr, "invalidate_caches", [](py::object) {}, "(self)", nullptr, {},
+        "UnitFinder.invalidate_caches");
     ns[kFinderMark] = true;
     ns["__doc__"] = "Finds and loads the units of the kestrelix extension module.";
     ns["__module__"] = "kestrelix";

@@ -12,7 +12,9 @@
 // the hosted server, once the episode's frames have been sent or given up.
 #include "core/classes.hpp"
 #include "core/coro.hpp"
+#include "core/errors.hpp"
 #include "core/unit.hpp"
+#include "package/settings.hpp"
 #include "recording/backlog.hpp"
 #include "recording/jpeg.hpp"
 
@@ -27,6 +29,21 @@
 KX_UNIT(U, "grpc_client");
 
 namespace {
+
+const kx::Global threading = U.import("threading");
+const kx::Global ThreadPoolExecutor = U.from("concurrent.futures", "ThreadPoolExecutor");
+const kx::Global cv2 = U.import("cv2");
+const kx::Global np = U.import("numpy", "np");
+const kx::Global pa = U.import("pyarrow", "pa");
+const kx::Global flight = U.import("pyarrow.flight", "flight");
+const kx::Global requests = U.import("requests");
+const kx::Global config = U.import("kestrelix.config", "config");
+// Limits, read at each use: the deadline of one DoPut (also the bound of every drain of the
+// backlog), the most DoPuts in flight (the pool's size at construction), the most bytes of frames
+// waiting to be sent.
+const kx::Global DO_PUT_TIMEOUT = U.own("DO_PUT_TIMEOUT");
+const kx::Global MAX_IN_FLIGHT = U.own("MAX_IN_FLIGHT");
+const kx::Global MAX_BACKLOG_BYTES = U.own("MAX_BACKLOG_BYTES");
 
 using kx::recording::Backlog;
 using kx::recording::Clock;
@@ -168,8 +185,7 @@ std::optional<py::bytes> encode_native(const py::handle &image) {
 // The JPEG bytes the OpenCV way (swap to BGR, imencode ".jpg" at quality 95); nothing when the
 // encoder reports failure. OpenCV's own errors propagate.
 std::optional<py::bytes> encode_with_opencv(const py::handle &image) {
-    py::object cv2 = U.g("cv2");
-    py::object bgr = cv2.attr("cvtColor")(image, cv2.attr("COLOR_RGB2BGR"));
+        py::object bgr = cv2.attr("cvtColor")(image, cv2.attr("COLOR_RGB2BGR"));
     py::list params;
     params.append(cv2.attr("IMWRITE_JPEG_QUALITY"));
     params.append(kx::recording::kJpegQuality);
@@ -184,7 +200,6 @@ std::optional<py::bytes> encode_with_opencv(const py::handle &image) {
 
 py::object python_batch(py::object self, py::object observation, py::object action,
                         py::object episode_end, py::object fps, py::object robot_type) {
-    py::object pa = U.g("pa");
     py::list names, arrays;
     auto add = [&](py::handle name, py::object array) {
         names.append(name);
@@ -213,7 +228,7 @@ py::object python_batch(py::object self, py::object observation, py::object acti
             pa.attr("array")(one(robot_type), py::arg("type") = pa.attr("string")()));
 
     py::str image_part(kImageKeyPart);
-    py::object ndarray = U.g("np").attr("ndarray");
+    py::object ndarray = np.attr("ndarray");
     for (py::handle item : observation.attr("items")()) {
         py::object key = item[py::int_(0)];
         py::object value = item[py::int_(1)];
@@ -427,7 +442,7 @@ py::object schema_for(const std::string &key) {
         ArrowSchema c_schema{};
         kx::recording::export_schema(key, &c_schema);
         try {
-            schema = U.g("pa").attr("Schema").attr("_import_from_c")(reinterpret_cast<std::uintptr_t>(&c_schema));
+            schema = pa.attr("Schema").attr("_import_from_c")(reinterpret_cast<std::uintptr_t>(&c_schema));
         } catch (...) {
             if (c_schema.release) c_schema.release(&c_schema);
             throw;
@@ -447,7 +462,7 @@ struct Batch {
 // The frame's batch as a pyarrow RecordBatch, which takes its memory over.
 Batch import_batch(Frame &f) {
     py::object schema = schema_for(f.schema_key);
-    py::object batch = U.g("pa").attr("RecordBatch").attr("_import_from_c")(
+    py::object batch = pa.attr("RecordBatch").attr("_import_from_c")(
         reinterpret_cast<std::uintptr_t>(&f.batch), schema);
     return {batch, schema};
 }
@@ -474,7 +489,7 @@ py::object observation_to_arrow(py::object self, py::object observation, py::obj
                                 py::object episode_end, py::object fps, py::object robot_type) {
     bool end = kx::truthy(episode_end);
     if (auto f = read_native(self.ptr(), observation.ptr(), action.ptr(), end, fps.ptr(), robot_type.ptr(),
-                             U.g("np").attr("ndarray").ptr()))
+                             np.attr("ndarray").ptr()))
         return convert_here(*f);
     return python_batch(self, observation, action, episode_end, fps, robot_type);
 }
@@ -490,7 +505,7 @@ PyObject *g_options_timeout = nullptr;
 
 py::object call_options(const py::object &timeout, bool keep) {
     if (g_options && kx::equals(timeout, g_options_timeout)) return py::reinterpret_borrow<py::object>(g_options);
-    py::object options = U.g("flight").attr("FlightCallOptions")(py::arg("timeout") = timeout);
+    py::object options = flight.attr("FlightCallOptions")(py::arg("timeout") = timeout);
     if (keep) {
         Py_XDECREF(g_options);
         Py_XDECREF(g_options_timeout);
@@ -508,7 +523,7 @@ bool send_one(py::object &self, bool episode_end, py::object timeout, bool usual
         Batch b = make_batch();
         if (episode_end) kx::print("[gRPC Client] Sending episode_end=True");
         if (!g_descriptor)
-            g_descriptor = U.g("flight").attr("FlightDescriptor").attr("for_path")("robot_data").release().ptr();
+            g_descriptor = flight.attr("FlightDescriptor").attr("for_path")("robot_data").release().ptr();
         py::object streams = self.attr("client").attr("do_put")(
             py::handle(g_descriptor), b.schema, py::arg("options") = call_options(timeout, usual));
         py::object writer = streams[py::int_(0)];
@@ -516,7 +531,7 @@ bool send_one(py::object &self, bool episode_end, py::object timeout, bool usual
         writer.attr("close")();
         return true;
     } catch (py::error_already_set &e) {
-        if (e.matches(U.g("flight").attr("FlightError"))) {
+        if (e.matches(flight.attr("FlightError"))) {
             kx::print(py::str("Flight error: ") + error_text(e));
             return false;
         }
@@ -531,7 +546,7 @@ bool send_one(py::object &self, bool episode_end, py::object timeout, bool usual
 // The deadline of a send: DO_PUT_TIMEOUT, or sooner when a bounded drain ends sooner (then
 // `usual` is false).
 py::object send_timeout(Backlog &b, bool &usual) {
-    py::object timeout = U.g("DO_PUT_TIMEOUT");
+    py::object timeout = DO_PUT_TIMEOUT.get();
     usual = true;
     if (auto cap = b.send_deadline()) {
         double left = std::chrono::duration<double>(*cap - Clock::now()).count();
@@ -584,7 +599,7 @@ void ensure_sender(py::object &self, const BacklogPtr &b, bool only_if_none) {
     b->sender_requested();
     py::object future;
     try {
-        future = self.attr("_executor").attr("submit")(kx::function(&send_loop, "_send_loop"), self);
+        future = self.attr("_executor").attr("submit")(kx::function(&send_loop, "_send_loop", "(client)"), self);
     } catch (...) {
         b->sender_cancelled();
         throw;
@@ -594,7 +609,7 @@ void ensure_sender(py::object &self, const BacklogPtr &b, bool only_if_none) {
         [weak](py::object fut) {
             if (auto live = weak.lock(); live && kx::truthy(fut.attr("cancelled")())) live->sender_cancelled();
         },
-        "sender_done"));
+        "sender_done", "(future)"));
     py::list unfinished;
     for (py::handle f : self.attr("_pending_futures"))
         if (!kx::truthy(f.attr("done")())) unfinished.append(f);
@@ -605,12 +620,7 @@ void ensure_sender(py::object &self, const BacklogPtr &b, bool only_if_none) {
 // Before a wait: a worker for the frames waited for, when none is there (its task was cancelled,
 // say). A pool that refuses work leaves the frames to the wait's bound.
 void ensure_sender_for_wait(py::object &self, const BacklogPtr &b) {
-    if (b->closed()) return;
-    try {
-        ensure_sender(self, b, true);
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) throw;
-    }
+    if (!b->closed()) kx::quietly([&] { ensure_sender(self, b, true); });
 }
 
 py::object send_robot_data(py::object self, py::object observation, py::object action,
@@ -618,7 +628,7 @@ py::object send_robot_data(py::object self, py::object observation, py::object a
     py::object lock = self.attr("_write_lock");
     lock.attr("acquire")();
     kx::Defer unlock(lock.attr("release"));
-    return py::bool_(send_one(self, kx::truthy(episode_end), U.g("DO_PUT_TIMEOUT"), true, [&]() -> Batch {
+    return py::bool_(send_one(self, kx::truthy(episode_end), DO_PUT_TIMEOUT.get(), true, [&]() -> Batch {
         py::object batch = self.attr("_observation_to_arrow")(observation, action, episode_end, fps, robot_type);
         return {batch, batch.attr("schema")};
     }));
@@ -634,7 +644,7 @@ py::object log_robot_data(py::object self, py::object observation, py::object ac
     drop_released(*b);
 
     std::shared_ptr<Frame> f = read_native(self.ptr(), observation.ptr(), action.ptr(), end, fps.ptr(),
-                                           robot_type.ptr(), U.g("np").attr("ndarray").ptr());
+                                           robot_type.ptr(), np.attr("ndarray").ptr());
     if (!f) {
         f = std::make_shared<Frame>();
         f->native = false;
@@ -651,8 +661,8 @@ py::object log_robot_data(py::object self, py::object observation, py::object ac
     Backlog::Admission admission;
     try {
         ensure_sender(self, b, false);
-        admission = b->admit(f, U.g("MAX_IN_FLIGHT").cast<int>(),
-                             static_cast<std::size_t>(std::max(0LL, U.g("MAX_BACKLOG_BYTES").cast<long long>())));
+        admission = b->admit(f, MAX_IN_FLIGHT.get().cast<int>(),
+                             static_cast<std::size_t>(std::max(0LL, MAX_BACKLOG_BYTES.get().cast<long long>())));
     } catch (...) {
         drop_frame();
         throw;
@@ -664,7 +674,7 @@ py::object log_robot_data(py::object self, py::object observation, py::object ac
     if (admission == Backlog::Admission::RefusedFirst)
         kx::print(py::str("[gRPC Client] Backlog full ({:g} MB of frames not yet sent): dropping frames "
                           "until it drains")
-                      .format(U.g("MAX_BACKLOG_BYTES").cast<double>() / (1 << 20)));
+                      .format(MAX_BACKLOG_BYTES.get().cast<double>() / (1 << 20)));
     return py::none();
 }
 
@@ -711,7 +721,7 @@ void report_given_up(std::size_t n, double bound) {
 }
 
 double drain_bound() {
-    py::object t = U.g("DO_PUT_TIMEOUT");
+    py::object t = DO_PUT_TIMEOUT.get();
     return t.is_none() ? kDoPutTimeout : seconds(t);
 }
 
@@ -775,11 +785,10 @@ void drain_at_exit() {
 template <typename Line>
 py::object episode_call(py::object &self, py::object &http_server_url, const char *path,
                         py::dict body, Line success_line, const char *failure) {
-    py::object base = kx::truthy(http_server_url) ? http_server_url : U.setting("QUORVAN_HTTP_SERVER");
+    py::object base = kx::truthy(http_server_url) ? http_server_url : config.attr(kx::settings::QUORVAN_HTTP_SERVER);
     BacklogPtr b = backlog_of(self);
     double bound = drain_bound();
     report_given_up(drain(self, b, bound), bound);
-    py::object requests = U.g("requests");
     try {
         py::object url = py::str("{}{}").format(base, path);
         py::object response = requests.attr("post")(url, py::arg("json") = body,
@@ -828,18 +837,18 @@ py::object reset_episode(py::object self, py::object http_server_url) {
 // Construction and the context manager
 
 py::object init(py::object self, py::object server_url, py::object user_id) {
-    py::object location = kx::truthy(server_url) ? server_url : U.setting("QUORVAN_GRPC_SERVER");
+    py::object location = kx::truthy(server_url) ? server_url : config.attr(kx::settings::QUORVAN_GRPC_SERVER);
     // A location that names a Flight scheme is taken as it is (TLS and Unix sockets stay
     // possible); anything else is a plain host and port.
     py::tuple schemes = py::make_tuple("grpc://", "grpc+tcp://", "grpc+tls://", "grpc+unix://");
     if (!kx::truthy(location.attr("startswith")(schemes))) location = py::str("grpc://") + location;
 
-    int workers = std::max(1, U.g("MAX_IN_FLIGHT").cast<int>());
-    self.attr("client") = U.g("flight").attr("FlightClient")(location);
+    int workers = std::max(1, MAX_IN_FLIGHT.get().cast<int>());
+    self.attr("client") = flight.attr("FlightClient")(location);
     self.attr("user_id") = user_id;
     self.attr("repo_id") = py::none();
-    self.attr("_write_lock") = U.g("threading").attr("Lock")();
-    self.attr("_executor") = U.g("ThreadPoolExecutor")(py::arg("max_workers") = workers);
+    self.attr("_write_lock") = threading.attr("Lock")();
+    self.attr("_executor") = ThreadPoolExecutor(py::arg("max_workers") = workers);
     self.attr("_pending_futures") = py::list();
     self.attr("_backlog") = new_backlog_holder(workers);
     return py::none();
@@ -864,21 +873,10 @@ constexpr const char *kLogDoc = R"(Send robot data to the visualizer server (non
 }  // namespace
 
 KX_UNIT_EXEC(U, m) {
-    m.doc() = "\nArrow Flight client for sending robot data to the visualizer.\n";
-    U.import("threading");
-    U.from("concurrent.futures", {"ThreadPoolExecutor"});
-    U.import("cv2");
-    U.import("numpy", "np");
-    U.import("pyarrow", "pa");
-    U.import("pyarrow.flight", "flight");
-    U.import("requests");
-    U.import("kestrelix.config", "config");
-    // Deadline of one DoPut stream, in seconds; also the bound of every drain of the backlog.
-    m.attr("DO_PUT_TIMEOUT") = kDoPutTimeout;
-    // Most DoPut streams in flight at once (the pool's size is this value at construction).
-    m.attr("MAX_IN_FLIGHT") = kMaxInFlight;
-    // Most bytes of frames held before they are sent (encoded frames; raw images until encoded).
-    m.attr("MAX_BACKLOG_BYTES") = kMaxBacklogBytes;
+    U.doc("\nArrow Flight client for sending robot data to the visualizer.\n");
+    U.set(DO_PUT_TIMEOUT, py::float_(kDoPutTimeout));
+    U.set(MAX_IN_FLIGHT, py::int_(kMaxInFlight));
+    U.set(MAX_BACKLOG_BYTES, py::int_(kMaxBacklogBytes));
 
     auto counter = [](auto read) {
         return [read](py::object holder) { return read(*backlog_of_holder(holder)); };
@@ -886,55 +884,43 @@ KX_UNIT_EXEC(U, m) {
     g_backlog_class =
         kx::ClassBuilder(U, "Backlog", py::tuple(), "Frames of a recording client not yet sent.")
             .property("frames", counter([](Backlog &b) { return b.frames(); }),
-                      "Frames handed over, refused ones included.")
+                      "Frames handed over, refused ones included.", "int")
             .property("failed", counter([](Backlog &b) { return b.failed(); }),
-                      "Frames refused, failed to convert or send, or given up.")
+                      "Frames refused, failed to convert or send, or given up.", "int")
             .property("pending", counter([](Backlog &b) { return b.unfinished(b.handed_over()); }),
-                      "Frames handed over and not yet sent, failed or given up.")
+                      "Frames handed over and not yet sent, failed or given up.", "int")
             .property("pending_bytes", counter([](Backlog &b) { return b.bytes(); }),
-                      "Bytes the pending frames hold.")
+                      "Bytes the pending frames hold.", "int")
             .property("in_flight", counter([](Backlog &b) { return b.in_flight(); }),
-                      "DoPut streams open now.")
+                      "DoPut streams open now.", "int")
             .build()
             .release()
             .ptr();
     // Runs before concurrent.futures joins the pool's workers at exit (threading's exit hooks run
-    // last registered first, and concurrent.futures registered its own when imported above).
-    U.g("threading").attr("_register_atexit")(kx::function(&drain_at_exit, "_drain_at_exit"));
+    // last registered first, and concurrent.futures registered its own when this unit imported it).
+    threading.attr("_register_atexit")(kx::function(&drain_at_exit, "_drain_at_exit"));
 
-    m.attr("QuorvanGrpcClient") =
-        kx::ClassBuilder(U, "QuorvanGrpcClient", py::tuple(),
-                         "Client for sending robot data via Apache Arrow Flight.")
-            .method("__init__", &init, py::arg("self"), py::arg("server_url") = "",
-                    py::arg("user_id") = "default", kInitDoc)
-            .method("log_robot_data", &log_robot_data, py::arg("self"), py::arg("observation"),
-                    py::arg("action"), py::arg("episode_end") = false, py::arg("fps") = py::none(),
-                    py::arg("robot_type") = py::none(), kLogDoc)
-            .method("_send_robot_data", &send_robot_data, py::arg("self"), py::arg("observation"),
-                    py::arg("action"), py::arg("episode_end") = false, py::arg("fps") = py::none(),
-                    py::arg("robot_type") = py::none(), "Internal sync method to send robot data.")
-            .method("wait_pending", &wait_pending, py::arg("self"), py::arg("timeout") = 5.0,
+    constexpr const char *kFrameParams =
+        "observation: Dict[str, Any], action: List[float], episode_end: bool = False, "
+        "fps: Optional[float] = None, robot_type: Optional[str] = None";
+    auto sig = [&](const char *head, const char *tail) { return std::string(head) + kFrameParams + tail; };
+    U.set("QuorvanGrpcClient",
+        kx::ClassBuilder(U, "QuorvanGrpcClient", py::tuple(), "Client for sending robot data via Apache Arrow Flight.")
+            .method("__init__", &init, "(self, server_url: str = '', user_id: str = 'default')", kInitDoc)
+            .method("log_robot_data", &log_robot_data, sig("(self, ", ") -> None"), kLogDoc)
+            .method("_send_robot_data", &send_robot_data, sig("(self, ", ") -> bool"),
+                    "Internal sync method to send robot data.")
+            .method("wait_pending", &wait_pending, "(self, timeout: float = 5.0) -> None",
                     "Wait for all pending async calls to complete.")
-            .method("shutdown", &shutdown, py::arg("self"),
-                    "Wait for pending calls and shutdown the executor.")
-            .method("end_episode", &end_episode, py::arg("self"),
-                    py::arg("http_server_url") = py::none(),
+            .method("shutdown", &shutdown, "(self) -> None", "Wait for pending calls and shutdown the executor.")
+            .method("end_episode", &end_episode, "(self, http_server_url: Optional[str] = None) -> bool",
                     "End the current episode on the HTTP server (the dataset is not exported).")
-            .method("reset_episode", &reset_episode, py::arg("self"),
-                    py::arg("http_server_url") = py::none(),
+            .method("reset_episode", &reset_episode, "(self, http_server_url: Optional[str] = None) -> bool",
                     "Discard the frames of the current episode on the HTTP server.")
-            .method("_observation_to_arrow", &observation_to_arrow, py::arg("self"),
-                    py::arg("observation"), py::arg("action"), py::arg("episode_end") = false,
-                    py::arg("fps") = py::none(), py::arg("robot_type") = py::none(),
+            .method("_observation_to_arrow", &observation_to_arrow, sig("(self, ", ") -> pa.RecordBatch"),
                     "Convert observation and action to Apache Arrow RecordBatch.")
-            .method("close", [](py::object) { return py::none(); }, py::arg("self"),
-                    "Close the gRPC client connection.")
-            .method("__enter__", [](py::object self) { return self; }, py::arg("self"))
-            .method("__exit__",
-                    [](py::object self, py::args) {
-                        self.attr("close")();
-                        return py::none();
-                    },
-                    py::arg("self"))
-            .build();
+            .method("close", [](py::object) {}, "(self) -> None", "Close the gRPC client connection.")
+            .method("__enter__", [](py::object self) { return self; }, "(self)")
+            .method("__exit__", [](py::object self, py::tuple) { self.attr("close")(); }, "(self, *args) -> None")
+            .build());
 }

@@ -4,6 +4,9 @@
 #include "core/coro.hpp"
 #include "core/errors.hpp"
 #include "core/unit.hpp"
+#include "package/settings.hpp"
+
+#include <algorithm>
 
 using namespace pybind11::literals;
 
@@ -11,14 +14,32 @@ KX_UNIT(U, "session");
 
 namespace {
 
-py::object asyncio() { return U.g("asyncio"); }
+const kx::Global asyncio = U.import("asyncio");
+const kx::Global logging = U.import("logging");
+const kx::Global threading = U.import("threading");
+const kx::Global Any = U.from("typing", "Any");
+const kx::Global np = U.import("numpy", "np");
+const kx::Global requests = U.import("requests");
+const kx::Global QuorvanGrpcClient = U.from("kestrelix.grpc_client", "QuorvanGrpcClient");
+const kx::Global WebRTCStreamer = U.from("kestrelix.webrtc_streamer", "WebRTCStreamer");
+const kx::Global config = U.from("kestrelix", "config");
+
+// A stopped loop gives its remaining tasks this long to unwind before it is closed.
+constexpr double kUnwindSeconds = 1.0;
+// At interpreter exit, each session's loop thread is given this long to end.
+constexpr double kExitJoinSeconds = 5.0;
+
+// The sessions whose loop thread runs (a WeakSet), stopped at interpreter exit.
+PyObject *g_running = nullptr;
+
+void debug(py::handle msg) { logging.attr("debug")(msg); }
 
 // ---------------------------------------------------------------------------------------------
 // Construction and the event-loop bridge
 
 void session_init(py::object self, py::object camera_names, py::object repo_id, py::object robot_type,
                   py::object fps, py::object server_url, py::object user_id) {
-    py::object url = kx::truthy(server_url) ? server_url : U.setting("QUORVAN_HTTP_SERVER");
+    py::object url = kx::truthy(server_url) ? server_url : config.attr(kx::settings::QUORVAN_HTTP_SERVER);
     self.attr("_server_url") = url;
     self.attr("_camera_names") = camera_names;
     self.attr("_repo_id") = repo_id;
@@ -27,9 +48,9 @@ void session_init(py::object self, py::object camera_names, py::object repo_id, 
     self.attr("_loop") = py::none();
     self.attr("_thread") = py::none();
     if (url.is_none()) kx::raise(PyExc_AssertionError);
-    py::object streamer = U.g("WebRTCStreamer")("signaling_url"_a = url, "user_id"_a = user_id);
+    py::object streamer = WebRTCStreamer("signaling_url"_a = url, "user_id"_a = user_id);
     self.attr("_streamer") = streamer;
-    py::object client = U.g("QuorvanGrpcClient")("user_id"_a = streamer.attr("user_id"));
+    py::object client = QuorvanGrpcClient("user_id"_a = streamer.attr("user_id"));
     self.attr("_grpc") = client;
     if (kx::truthy(repo_id)) {
         streamer.attr("_repo_id") = repo_id;
@@ -40,63 +61,93 @@ void session_init(py::object self, py::object camera_names, py::object repo_id, 
     self.attr("_total_frame_count") = 0;
     // The recording client's failure count when the current episode began.
     self.attr("_failed_before_episode") = 0;
-    // Set only once an export request has succeeded, so a second close does not export again.
+    // True once an export request is on its way or has succeeded, so that no other close
+    // exports again; a failed export gives the claim back.
     self.attr("_exported") = false;
+    // The closing under way, which a close that overlaps it waits for.
+    self.attr("_closing") = py::none();
+}
+
+// After run_forever: cancel what is still scheduled, give it a moment to unwind, close the loop.
+void finish_loop(const py::object &loop) {
+    py::object pending = asyncio.attr("all_tasks")(loop);
+    for (py::handle task : pending) task.attr("cancel")();
+    if (kx::truthy(pending)) {
+        kx::quietly([&] {
+            loop.attr("run_until_complete")(asyncio.attr("wait")(pending, "timeout"_a = kUnwindSeconds));
+        });
+    }
+    kx::quietly([&] { loop.attr("run_until_complete")(loop.attr("shutdown_asyncgens")()); });
+    loop.attr("close")();
 }
 
 // The loop thread's body. It is bound to its loop when the thread is made, and closes the loop
 // once run_forever has returned, whenever that is.
 void run_loop(py::object loop) {
-    asyncio().attr("set_event_loop")(loop);
-    kx::Defer close(loop.attr("close"));
-    loop.attr("run_forever")();
+    asyncio.attr("set_event_loop")(loop);
+    kx::Outcome ran = kx::attempt([&] { loop.attr("run_forever")(); });
+    finish_loop(loop);
+    ran.raise_if_error();
 }
 
 void session_ensure_loop(py::object self) {
     if (!self.attr("_loop").is_none()) return;
-    py::object loop = asyncio().attr("new_event_loop")();
+    py::object loop = asyncio.attr("new_event_loop")();
     py::object thread;
-    try {
-        thread = U.g("threading").attr("Thread")(
-            "target"_a = kx::function([loop]() { run_loop(loop); }, "run_loop"),
-            "daemon"_a = true);
+    kx::Outcome started = kx::attempt([&] {
+        thread = threading.attr("Thread")(
+            "target"_a = kx::function([loop]() { run_loop(loop); }, "run_loop", "() -> None"), "daemon"_a = true);
         thread.attr("start")();
-    } catch (...) {
+    });
+    if (!started) {
         // No thread runs this loop: leave the session without one, so the next call retries.
         loop.attr("close")();
-        throw;
+        started.raise_if_error();
     }
     self.attr("_loop") = loop;
     self.attr("_thread") = thread;
+    py::reinterpret_borrow<py::object>(g_running).attr("add")(self);
 }
 
 py::object session_run_async(py::object self, py::object coro, py::object timeout) {
-    try {
-        self.attr("_ensure_loop")();
-    } catch (...) {
+    kx::Outcome ready = kx::attempt([&] { self.attr("_ensure_loop")(); });
+    if (!ready) {
         coro.attr("close")();  // it will never run
-        throw;
+        ready.raise_if_error();
     }
     py::object thread = self.attr("_thread");
-    if (!thread.is_none() && U.g("threading").attr("current_thread")().is(thread)) {
+    if (!thread.is_none() && threading.attr("current_thread")().is(thread)) {
         // Waiting here would block the very loop that has to finish the call.
         coro.attr("close")();
         kx::raise(PyExc_RuntimeError,
                   py::str("A blocking session call was made from the session's own event-loop "
                           "thread; await it with blocking=False instead"));
     }
-    py::object future = asyncio().attr("run_coroutine_threadsafe")(coro, self.attr("_loop"));
+    py::object future = asyncio.attr("run_coroutine_threadsafe")(coro, self.attr("_loop"));
     return future.attr("result")("timeout"_a = timeout);
 }
 
-void session_cleanup_thread(py::object self) {
+// Ask the loop to stop, wait up to `limit` seconds for its thread, and forget both.
+void stop_loop_thread(py::object self, double limit) {
     py::object loop = self.attr("_loop");
     if (loop.is_none()) return;
-    loop.attr("call_soon_threadsafe")(loop.attr("stop"));
+    kx::quietly([&] { loop.attr("call_soon_threadsafe")(loop.attr("stop")); });  // may be closed already
     py::object thread = self.attr("_thread");
-    if (!thread.is_none()) thread.attr("join")("timeout"_a = 2);
+    if (!thread.is_none()) thread.attr("join")("timeout"_a = limit);
     self.attr("_loop") = py::none();
     self.attr("_thread") = py::none();
+    py::reinterpret_borrow<py::object>(g_running).attr("discard")(self);
+}
+
+void session_cleanup_thread(py::object self) { stop_loop_thread(self, 2.0); }
+
+// At interpreter exit, before the worker threads are joined and before anything is torn down:
+// stop every session loop that still runs, so that no thread is inside the extension while the
+// interpreter finalises.
+void stop_running_sessions() {
+    py::list sessions = py::list(py::reinterpret_borrow<py::object>(g_running));
+    for (py::handle s : sessions)
+        kx::quietly([&] { stop_loop_thread(py::reinterpret_borrow<py::object>(s), kExitJoinSeconds); });
 }
 
 void session_send_status(py::object self, py::object status, py::object data) {
@@ -113,39 +164,51 @@ void session_send_status(py::object self, py::object status, py::object data) {
 // ---------------------------------------------------------------------------------------------
 // Connect, commands, frames and episodes
 
+// Await `awaitable` for at most `limit` seconds. True when it finished (its own errors, time-outs
+// included, propagate); false when the limit passed first, after it has been cancelled.
+kx::Coro finish_within(py::object awaitable, double limit) {
+    kx::Local task = asyncio.attr("ensure_future")(awaitable);
+    kx::Outcome waited = co_await kx::try_await(
+        asyncio.attr("wait")(py::make_tuple(task), "timeout"_a = std::max(limit, 0.0)),
+        asyncio.attr("CancelledError"));
+    if (!waited || !kx::truthy(task.attr("done")())) {
+        task.attr("cancel")();
+        (void)co_await kx::try_await(task, PyExc_Exception, asyncio.attr("CancelledError"));
+        waited.raise_if_error();  // we were cancelled ourselves
+        co_return py::bool_(false);
+    }
+    task.attr("result")();
+    co_return py::bool_(true);
+}
+
 kx::Coro session_connect_async(py::object self, py::object timeout) {
-    py::object loop = asyncio().attr("get_running_loop")();
+    kx::Local loop = asyncio.attr("get_running_loop")();
     double limit = timeout.cast<double>();
     double deadline = loop.attr("time")().cast<double>() + limit;
     auto remaining = [&]() { return deadline - loop.attr("time")().cast<double>(); };
-    py::object streamer = self.attr("_streamer");
-    py::object camera_names = self.attr("_camera_names");
-    U.debug(py::str("Connecting WebRTC for cameras: {}").format(py::str(camera_names)));
+    kx::Local streamer = self.attr("_streamer");
+    kx::Local camera_names = self.attr("_camera_names");
+    debug(py::str("Connecting WebRTC for cameras: {}").format(py::str(camera_names)));
     // The whole connect is bounded by `timeout`, the wait for the browser's answer included:
     // past it the streamer's connect is cancelled (which closes the streamer) and we report False.
-    bool timed_out = false;
-    try {
-        co_await asyncio().attr("wait_for")(streamer.attr("connect")("camera_names"_a = camera_names),
-                                            "timeout"_a = std::max(remaining(), 0.0));
-    } catch (py::error_already_set &e) {
-        if (!e.matches(asyncio().attr("TimeoutError"))) throw;
-        timed_out = true;
-    }
-    if (!timed_out) {
-        U.debug(py::str("Waiting for WebRTC connection..."));
+    // Errors of the streamer itself, its own time-outs among them, are the caller's.
+    bool answered = kx::truthy(co_await finish_within(kx::call(streamer, "connect", "camera_names"_a = camera_names),
+                                                      remaining()));
+    if (answered) {
+        debug(py::str("Waiting for WebRTC connection..."));
         long cycles = static_cast<long>(limit / 0.5);
         for (long i = 0; i < cycles; ++i) {
             if (kx::truthy(streamer.attr("is_connected"))) break;
             double left = remaining();
             if (left <= 0) break;
-            co_await asyncio().attr("sleep")(std::min(0.5, left));
+            co_await asyncio.attr("sleep")(std::min(0.5, left));
         }
     }
-    if (timed_out || !kx::truthy(streamer.attr("is_connected"))) {
-        U.error(py::str("WebRTC connection timeout"));
+    if (!answered || !kx::truthy(streamer.attr("is_connected"))) {
+        logging.attr("error")(py::str("WebRTC connection timeout"));
         co_return py::bool_(false);
     }
-    U.debug(py::str("WebRTC connected!"));
+    debug(py::str("WebRTC connected!"));
     streamer.attr("send_status")("waiting");
     co_return py::bool_(true);
 }
@@ -157,7 +220,8 @@ py::object session_connect(py::object self, py::object timeout, py::object block
 }
 
 kx::Coro session_wait_for_command_async(py::object self, py::object timeout) {
-    py::object command = co_await self.attr("_streamer").attr("wait_for_command")("timeout"_a = timeout);
+    kx::Local streamer = self.attr("_streamer");
+    py::object command = co_await kx::call(streamer, "wait_for_command", "timeout"_a = timeout);
     co_return command;
 }
 
@@ -189,11 +253,11 @@ py::object session_end_episode(py::object self) {
     py::object success = client.attr("end_episode")("http_server_url"_a = self.attr("_server_url"));
     if (kx::truthy(success)) {
         py::object index = self.attr("_episode_index"), count = self.attr("_episode_frame_count");
-        U.info(py::str("Episode {} ended with {} frames").format(index, count));
+        logging.attr("info")(py::str("Episode {} ended with {} frames").format(index, count));
         py::object failed = failed_frames(self);
         py::object lost = failed - self.attr("_failed_before_episode");
         if (kx::truthy(lost))
-            U.warning(py::str("Episode {}: {} of {} frames failed to record").format(index, lost, count));
+            logging.attr("warning")(py::str("Episode {}: {} of {} frames failed to record").format(index, lost, count));
         self.attr("_failed_before_episode") = failed;
         bump(self, "_episode_index");
         self.attr("_episode_frame_count") = 0;
@@ -205,8 +269,8 @@ py::object session_reset_episode(py::object self) {
     py::object client = self.attr("_grpc");
     py::object success = client.attr("reset_episode")("http_server_url"_a = self.attr("_server_url"));
     if (kx::truthy(success)) {
-        U.info(py::str("Episode {} reset, {} frames cleared")
-                   .format(self.attr("_episode_index"), self.attr("_episode_frame_count")));
+        logging.attr("info")(py::str("Episode {} reset, {} frames cleared")
+                                 .format(self.attr("_episode_index"), self.attr("_episode_frame_count")));
         self.attr("_failed_before_episode") = failed_frames(self);
         self.attr("_episode_frame_count") = 0;
     }
@@ -218,57 +282,72 @@ py::object session_reset_episode(py::object self) {
 
 // The export request; runs on a worker thread so the event loop keeps serving the streamer.
 py::object export_request(py::object url, py::dict body) {
-    py::object response = U.g("requests").attr("post")(url, "json"_a = body, "timeout"_a = 30.0);
+    py::object response = requests.attr("post")(url, "json"_a = body, "timeout"_a = 30.0);
     response.attr("raise_for_status")();
     return response.attr("json")();
 }
 
-kx::Coro session_close_async(py::object self, py::object export_) {
-    py::object to_thread = asyncio().attr("to_thread");
-    py::object client = self.attr("_grpc");
-    py::object streamer = self.attr("_streamer");
-    std::exception_ptr failure;
-    try {
-        // Waits for every frame handed over; off the loop, so the streamer is not starved.
-        co_await to_thread(client.attr("shutdown"));
-        client.attr("close")();
-    } catch (...) {
-        failure = std::current_exception();
+kx::Coro export_dataset(py::object self) {
+    kx::Local streamer = self.attr("_streamer");
+    py::object dataset_name = streamer.attr("dataset_name");
+    py::object name = kx::truthy(dataset_name) ? dataset_name : self.attr("_repo_id");
+    // Episodes that hold frames: the ended ones, and the current one when it has frames.
+    long episodes = self.attr("_episode_index").cast<long>() +
+                    (self.attr("_episode_frame_count").cast<long>() > 0 ? 1 : 0);
+    logging.attr("info")(py::str("Exporting dataset '{}' with {} episode(s)...").format(name, episodes));
+    py::object failed = failed_frames(self);
+    if (kx::truthy(failed))
+        logging.attr("warning")(py::str("Dataset '{}': {} of {} frames failed to record")
+                                    .format(name, failed, self.attr("_total_frame_count")));
+    py::dict body;
+    body["userId"] = streamer.attr("user_id");
+    body["repoId"] = name;
+    body["robotType"] = self.attr("_robot_type");
+    body["fps"] = self.attr("_fps");
+    py::object url = py::object(self.attr("_server_url")) + py::str("/sessions/end");
+    // Claimed before the request leaves, so that a close running at the same time does not
+    // export as well; a failed export gives the claim back.
+    self.attr("_exported") = true;
+    kx::Outcome reply = co_await kx::try_await(asyncio.attr("to_thread")(
+        kx::function(&export_request, "export_request", "(url: str, body: dict)"), url, body));
+    if (reply) {
+        logging.attr("info")(py::str("Dataset export started: {}").format(py::str(reply.value())));
+    } else {
+        self.attr("_exported") = false;
+        logging.attr("error")(py::str("Failed to export dataset: {}").format(reply.exception()));
     }
-    if (!failure && kx::truthy(export_) && self.attr("_total_frame_count").cast<long>() > 0 &&
+    co_return py::none();
+}
+
+kx::Coro close_once(py::object self, py::object export_) {
+    kx::Local client = self.attr("_grpc");
+    kx::Local streamer = self.attr("_streamer");
+    // Waits for every frame handed over; off the loop, so the streamer is not starved.
+    kx::Local cancelled = asyncio.attr("CancelledError");
+    kx::Outcome recorded = co_await kx::try_await(asyncio.attr("to_thread")(client.attr("shutdown")),
+                                                  PyExc_Exception, cancelled);
+    if (recorded) recorded = kx::attempt([&] { client.attr("close")(); });
+    if (recorded && kx::truthy(export_) && self.attr("_total_frame_count").cast<long>() > 0 &&
         !kx::truthy(self.attr("_exported"))) {
-        py::object dataset_name = streamer.attr("dataset_name");
-        py::object name = kx::truthy(dataset_name) ? dataset_name : self.attr("_repo_id");
-        // Episodes that hold frames: the ended ones, and the current one when it has frames.
-        long episodes = self.attr("_episode_index").cast<long>() +
-                        (self.attr("_episode_frame_count").cast<long>() > 0 ? 1 : 0);
-        U.info(py::str("Exporting dataset '{}' with {} episode(s)...").format(name, episodes));
-        py::object failed = failed_frames(self);
-        if (kx::truthy(failed))
-            U.warning(py::str("Dataset '{}': {} of {} frames failed to record")
-                          .format(name, failed, self.attr("_total_frame_count")));
-        try {
-            py::dict body;
-            body["userId"] = streamer.attr("user_id");
-            body["repoId"] = name;
-            body["robotType"] = self.attr("_robot_type");
-            body["fps"] = self.attr("_fps");
-            py::object url = py::object(self.attr("_server_url")) + py::str("/sessions/end");
-            py::object reply = co_await to_thread(kx::function(&export_request, "export_request"), url, body);
-            U.info(py::str("Dataset export started: {}").format(py::str(reply)));
-            self.attr("_exported") = true;
-        } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            U.error(py::str("Failed to export dataset: {}").format(e.value()));
-        }
+        co_await export_dataset(self);
     }
-    U.debug(py::str("Closing WebRTC..."));
-    try {
-        co_await streamer.attr("close")();
-    } catch (...) {
-        if (!failure) throw;
+    debug(py::str("Closing WebRTC..."));
+    // The streamer is closed however the recording side ended; its first error is the one raised.
+    kx::Outcome closed = co_await kx::try_await(kx::call(streamer, "close"), PyExc_Exception, cancelled);
+    recorded.raise_if_error();
+    closed.raise_if_error();
+    co_return py::none();
+}
+
+// Closes that overlap (two threads closing at once) share one closing, so that the first to
+// return cannot stop the loop under the other.
+kx::Coro session_close_async(py::object self, py::object export_) {
+    kx::Local closing = self.attr("_closing");
+    if (closing.is_none() || kx::truthy(closing.attr("done")())) {
+        closing = asyncio.attr("ensure_future")(close_once(self, export_));
+        self.attr("_closing") = closing;
     }
-    if (failure) std::rethrow_exception(failure);
+    co_await asyncio.attr("shield")(closing);
     co_return py::none();
 }
 
@@ -283,23 +362,22 @@ py::object session_close(py::object self, py::object export_, py::object blockin
 }  // namespace
 
 KX_UNIT_EXEC(U, m) {
-    m.doc() =
-        "\nUnified session manager for WebRTC streaming and gRPC recording.\n\n"
-        "Combines WebRTCStreamer and QuorvanGrpcClient into a single interface\n"
-        "for synchronous (blocking=True) and asynchronous (blocking=False) use.\n";
-    for (const char *name : {"asyncio", "logging", "threading"}) U.import(name);
-    U.from("typing", {"Any"});
-    U.import("numpy", "np");
-    U.import("requests");
-    U.from("kestrelix.grpc_client", {"QuorvanGrpcClient"});
-    U.from("kestrelix.webrtc_streamer", {"WebRTCStreamer"});
-    U.from("kestrelix", {"config"});
+    U.doc("\nUnified session manager for WebRTC streaming and gRPC recording.\n\n"
+          "Combines WebRTCStreamer and QuorvanGrpcClient into a single interface\n"
+          "for synchronous (blocking=True) and asynchronous (blocking=False) use.\n");
+
+    if (!g_running) g_running = kx::import_module("weakref").attr("WeakSet")().release().ptr();
+    threading.attr("_register_atexit")(
+        kx::function(&stop_running_sessions, "stop_running_sessions", "() -> None"));
 
     auto field = [](const char *name) {
         return [name](py::object self) { return self.attr(name); };
     };
+    auto from_streamer = [](const char *name) {
+        return [name](py::object self) { return self.attr("_streamer").attr(name); };
+    };
 
-    m.attr("QuorvanSession") =
+    U.set("QuorvanSession",
         kx::ClassBuilder(
             U, "QuorvanSession", py::tuple(),
             "Unified session manager for WebRTC streaming and gRPC recording.\n\n"
@@ -316,9 +394,9 @@ KX_UNIT_EXEC(U, m) {
             "    cmd = await session.wait_for_command(blocking=False)\n"
             "    session.log_frame(observation, action)\n"
             "    await session.close(export=True, blocking=False)")
-            .method("__init__", &session_init, py::arg("self"), py::arg("camera_names"),
-                    py::arg("repo_id") = "dataset", py::arg("robot_type") = "unknown", py::arg("fps") = 30,
-                    py::arg("server_url") = py::none(), py::arg("user_id") = py::none(),
+            .method("__init__", &session_init,
+                    "(self, camera_names: List[str], repo_id: str = 'dataset', robot_type: str = 'unknown', "
+                    "fps: int = 30, server_url: Optional[str] = None, user_id: Optional[str] = None)",
                     "Initialize the session.\n\n"
                     "Args:\n"
                     "    camera_names: Camera track names (e.g. \"observation.images.cam_front\")\n"
@@ -327,65 +405,59 @@ KX_UNIT_EXEC(U, m) {
                     "    fps: Frames per second\n"
                     "    server_url: HTTP server base URL (default: QUORVAN_HTTP_SERVER)\n"
                     "    user_id: User id; when given, no browser sign-in takes place")
-            .method("_ensure_loop", &session_ensure_loop, py::arg("self"),
+            .method("_ensure_loop", &session_ensure_loop, "(self) -> None",
                     "Lazily create background event loop for sync operations.")
-            .method("_run_async", &session_run_async, py::arg("self"), py::arg("coro"),
-                    py::arg("timeout") = 30.0, "Run an async coroutine from sync context.")
-            .coroutine("_connect_async", &session_connect_async, py::arg("self"), py::arg("timeout") = 15.0)
-            .method("connect", &session_connect, py::arg("self"), py::arg("timeout") = 15.0,
-                    py::arg("blocking") = true,
+            .method("_run_async", &session_run_async, "(self, coro: Any, timeout: float = 30.0) -> Any",
+                    "Run an async coroutine from sync context.")
+            .method("_connect_async", &session_connect_async, "(self, timeout: float = 15.0) -> bool")
+            .method("connect", &session_connect, "(self, timeout: float = 15.0, blocking: bool = True) -> Any",
                     "Connect WebRTC and wait until the browser is connected.\n\n"
                     "Returns True when connected, False when the wait ran out.")
-            .coroutine("_wait_for_command_async", &session_wait_for_command_async, py::arg("self"),
-                       py::arg("timeout") = 1.0)
-            .method("wait_for_command", &session_wait_for_command, py::arg("self"),
-                    py::arg("timeout") = 1.0, py::arg("blocking") = true,
+            .method("_wait_for_command_async", &session_wait_for_command_async,
+                    "(self, timeout: float = 1.0) -> Optional[str]")
+            .method("wait_for_command", &session_wait_for_command,
+                    "(self, timeout: float = 1.0, blocking: bool = True) -> Any",
                     "Wait for the next command from the browser; None when none arrives in time.")
-            .coroutine("_close_async", &session_close_async, py::arg("self"), py::arg("export") = true)
-            .method("_cleanup_thread", &session_cleanup_thread, py::arg("self"),
+            .method("_close_async", &session_close_async, "(self, export: bool = True) -> None")
+            .method("_cleanup_thread", &session_cleanup_thread, "(self) -> None",
                     "Stop background event loop and join thread (must be called from main thread).")
-            .method("close", &session_close, py::arg("self"), py::arg("export") = true,
-                    py::arg("blocking") = true,
+            .method("close", &session_close, "(self, export: bool = True, blocking: bool = True) -> Any",
                     "Close the session: finish pending frames, export the dataset, close WebRTC.")
             .method("update_frame",
                     [](py::object self, py::object camera_key, py::object frame) {
                         self.attr("_streamer").attr("update_camera_frame")(camera_key, frame);
                     },
-                    py::arg("self"), py::arg("camera_key"), py::arg("frame"),
+                    "(self, camera_key: str, frame: np.ndarray) -> None",
                     "Update camera frame for WebRTC streaming.\n\n"
                     "Args:\n"
                     "    camera_key: Camera track name (e.g. \"observation.images.cam_front\")\n"
                     "    frame: RGB image array (H, W, 3)")
-            .method("log_frame", &session_log_frame, py::arg("self"), py::arg("observation"),
-                    py::arg("action"), py::arg("episode_end") = false,
+            .method("log_frame", &session_log_frame,
+                    "(self, observation: Dict[str, Any], action: List[float], episode_end: bool = False) -> None",
                     "Hand one frame to the recording client (non-blocking).")
-            .method("end_episode", &session_end_episode, py::arg("self"),
+            .method("end_episode", &session_end_episode, "(self) -> bool",
                     "End the current episode after its pending frames are sent.")
-            .method("reset_episode", &session_reset_episode, py::arg("self"),
+            .method("reset_episode", &session_reset_episode, "(self) -> bool",
                     "Discard the current episode's frames on the server.")
-            .method("send_status", &session_send_status, py::arg("self"), py::arg("status"),
-                    py::arg("data") = py::none(),
+            .method("send_status", &session_send_status,
+                    "(self, status: str, data: Optional[Dict[str, Any]] = None) -> None",
                     "Send status update to browser via data channel.\n\n"
                     "Args:\n"
                     "    status: Status string (e.g. \"recording\", \"idle\", \"waiting\")\n"
                     "    data: Optional extra data to include")
-            .property("user_id", [](py::object self) { return self.attr("_streamer").attr("user_id"); },
-                      "Session identifier (from authentication).")
-            .property("is_connected",
-                      [](py::object self) { return self.attr("_streamer").attr("is_connected"); },
-                      "Whether WebRTC is connected to browser.")
-            .property("dataset_name",
-                      [](py::object self) { return self.attr("_streamer").attr("dataset_name"); },
-                      "Dataset name provided by browser on session end.")
-            .property("repo_id", [](py::object self) { return self.attr("_streamer").attr("repo_id"); },
-                      "Repo ID provided by browser on session start.")
-            .property("episode_index", field("_episode_index"), "Current episode index (0-based).")
+            .property("user_id", from_streamer("user_id"), "Session identifier (from authentication).", "str")
+            .property("is_connected", from_streamer("is_connected"), "Whether WebRTC is connected to browser.", "bool")
+            .property("dataset_name", from_streamer("dataset_name"),
+                      "Dataset name provided by browser on session end.", "Optional[str]")
+            .property("repo_id", from_streamer("repo_id"), "Repo ID provided by browser on session start.",
+                      "Optional[str]")
+            .property("episode_index", field("_episode_index"), "Current episode index (0-based).", "int")
             .property("episode_frame_count", field("_episode_frame_count"),
-                      "Number of frames in current episode.")
+                      "Number of frames in current episode.", "int")
             .property("total_frame_count", field("_total_frame_count"),
-                      "Total number of frames across all episodes.")
+                      "Total number of frames across all episodes.", "int")
             .method("get_camera_selection",
                     [](py::object self) { return self.attr("_streamer").attr("selected_cameras"); },
-                    py::arg("self"), "Camera selection provided by the browser.")
-            .build();
+                    "(self) -> List[str]", "Camera selection provided by the browser.")
+            .build());
 }

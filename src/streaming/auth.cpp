@@ -6,11 +6,24 @@
 // page that moves the browser on to the web app. authenticate_with_browser serves the callback
 // requests itself, one at a time, on the calling thread, for at most 300 s.
 #include "core/classes.hpp"
+#include "core/errors.hpp"
 #include "core/unit.hpp"
 
 KX_UNIT(U, "auth");
 
 namespace {
+
+const kx::Global time_ = U.import("time");
+const kx::Global webbrowser = U.import("webbrowser");
+const kx::Global BaseHTTPRequestHandler = U.from("http.server", "BaseHTTPRequestHandler");
+const kx::Global HTTPServer = U.from("http.server", "HTTPServer");
+const kx::Global parse_qs = U.from("urllib.parse", "parse_qs");
+const kx::Global urlparse = U.from("urllib.parse", "urlparse");
+const kx::Global Console = U.from("rich.console", "Console");
+const kx::Global escape = U.from("rich.markup", "escape");
+const kx::Global Panel = U.from("rich.panel", "Panel");
+const kx::Global console = U.own("console");
+const kx::Global SimpleCallbackHandler = U.own("SimpleCallbackHandler");
 
 constexpr const char *kDefaultFrontendUrl = "http://localhost:8787";
 constexpr int kDefaultCallbackPort = 8765;
@@ -33,22 +46,9 @@ constexpr const char *kSuccessPage = R"(<!DOCTYPE html>
 </html>
 )";
 
-py::object handler_class() { return U.g("SimpleCallbackHandler"); }
+py::object received_username() { return SimpleCallbackHandler.attr("received_username"); }
 
-py::object received_username() { return handler_class().attr("received_username"); }
-
-py::object console() { return U.g("console"); }
-
-py::object clock_now() { return U.g("time").attr("time")(); }
-
-// Cleanup on the way out of an error: the error being propagated is the one the caller sees.
-template <typename F>
-void quietly(F &&f) {
-    try {
-        f();
-    } catch (py::error_already_set &) {
-    }
-}
+py::object clock_now() { return time_.attr("time")(); }
 
 void do_GET(py::object self) {
     py::object path = self.attr("path");
@@ -56,18 +56,18 @@ void do_GET(py::object self) {
         self.attr("send_error")(404);
         return;
     }
-    py::object params = U.g("parse_qs")(U.g("urlparse")(path).attr("query"));
+    py::object params = parse_qs(urlparse(path).attr("query"));
     if (!params.contains("username")) {
         self.attr("send_error")(400, "Missing username");
         return;
     }
     // Stored before anything is written back: a browser that goes away mid-reply still signs in.
-    handler_class().attr("received_username") = params["username"][py::int_(0)];
+    SimpleCallbackHandler.attr("received_username") = params["username"][py::int_(0)];
 
     self.attr("send_response")(200);
     self.attr("send_header")("Content-type", "text/html; charset=utf-8");
     self.attr("end_headers")();
-    py::object page = py::str(kSuccessPage).format(handler_class().attr("redirect_url"));
+    py::object page = py::str(kSuccessPage).format(SimpleCallbackHandler.attr("redirect_url"));
     self.attr("wfile").attr("write")(page.attr("encode")("utf-8"));
 }
 
@@ -75,7 +75,7 @@ void do_GET(py::object self) {
 py::object wait_for_username(py::object server) {
     py::object start = clock_now();
     py::object status =
-        console().attr("status")("Waiting for authentication...", py::arg("spinner") = "dots");
+        console.attr("status")("Waiting for authentication...", py::arg("spinner") = "dots");
     status.attr("start")();
     try {
         while (!kx::truthy(received_username())) {
@@ -86,13 +86,13 @@ py::object wait_for_username(py::object server) {
                 // A name that came in during this very pass still counts.
                 if (kx::truthy(received_username())) break;
                 server.attr("server_close")();
-                console().attr("print")("[red]Authentication timeout[/red]");
+                console.attr("print")("[red]Authentication timeout[/red]");
                 status.attr("stop")();
                 return py::str("default");
             }
         }
     } catch (...) {
-        quietly([&] { status.attr("stop")(); });
+        kx::quietly([&] { status.attr("stop")(); });
         throw;
     }
     status.attr("stop")();
@@ -100,7 +100,7 @@ py::object wait_for_username(py::object server) {
 }
 
 py::object authenticate_with_browser(py::object frontend_url, py::object callback_port) {
-    py::object handler = handler_class();
+    py::object handler = SimpleCallbackHandler;
     handler.attr("received_username") = py::none();
     py::object base = frontend_url.attr("rstrip")("/");
     handler.attr("redirect_url") = base + py::str("/quorvan");
@@ -108,20 +108,20 @@ py::object authenticate_with_browser(py::object frontend_url, py::object callbac
     py::object redirect_uri = py::str("http://127.0.0.1:{}/callback").format(callback_port);
     py::object auth_url = base + py::str("/api/auth/quorvan-login?redirect_uri=") + redirect_uri;
 
-    py::object server = U.g("HTTPServer")(py::make_tuple("127.0.0.1", callback_port), handler);
+    py::object server = HTTPServer(py::make_tuple("127.0.0.1", callback_port), handler);
     try {
         server.attr("timeout") = kPollSeconds;
 
-        console().attr("print")();
+        console.attr("print")();
         py::str text = py::str(
                            "Opening browser for authentication...\n\n"
                            "If browser doesn't open, visit:\n[link={0}]{0}[/link]")
                            .format(auth_url);
-        console().attr("print")(U.g("Panel")(text,
+        console.attr("print")(Panel(text,
                                              py::arg("title") = "[bold]Authentication Required[/bold]",
                                              py::arg("border_style") = "blue"));
         // The panel shows the link already, so a browser that can't be opened needs no message.
-        U.g("webbrowser").attr("open")(auth_url);
+        webbrowser.attr("open")(auth_url);
 
         py::object timed_out = wait_for_username(server);
         if (!timed_out.is_none()) return timed_out;
@@ -129,11 +129,11 @@ py::object authenticate_with_browser(py::object frontend_url, py::object callbac
         py::object username = received_username();
         server.attr("server_close")();
         // The name comes from the browser: it is shown as text, never read as markup.
-        console().attr("print")(
-            py::str("[green]Authenticated as:[/green] [cyan]{}[/cyan]\n").format(U.g("escape")(username)));
+        console.attr("print")(
+            py::str("[green]Authenticated as:[/green] [cyan]{}[/cyan]\n").format(escape(username)));
         return username;
     } catch (...) {
-        quietly([&] { server.attr("server_close")(); });
+        kx::quietly([&] { server.attr("server_close")(); });
         throw;
     }
 }
@@ -141,36 +141,25 @@ py::object authenticate_with_browser(py::object frontend_url, py::object callbac
 }  // namespace
 
 KX_UNIT_EXEC(U, m) {
-    m.doc() = "Simple CLI authentication via browser callback.";
-    U.import("time");
-    U.import("webbrowser");
-    U.from("http.server", {"BaseHTTPRequestHandler", "HTTPServer"});
-    U.from("urllib.parse", {"parse_qs", "urlparse"});
-    U.from("rich.console", {"Console"});
-    U.from("rich.markup", {"escape"});
-    U.from("rich.panel", {"Panel"});
-
-    m.attr("console") = U.g("Console")();
-
-    m.attr("SimpleCallbackHandler") =
-        kx::ClassBuilder(U, "SimpleCallbackHandler", py::make_tuple(U.g("BaseHTTPRequestHandler")),
-                         "Handles simple username callback from browser")
-            .attr("received_username", py::none())
-            .attr("redirect_url", py::str(""))
-            .attr("timeout", py::float_(kRequestTimeoutSeconds))
-            .method("do_GET", &do_GET, py::arg("self"))
-            .method(
-                "log_message", [](py::object, py::object, py::args) {}, py::arg("self"),
-                py::arg("format"), "Suppress HTTP logs")
-            .build();
-
-    m.def("authenticate_with_browser", &authenticate_with_browser,
+    U.doc("Simple CLI authentication via browser callback.");
+    U.set(console, Console());
+    U.set(SimpleCallbackHandler,
+          kx::ClassBuilder(U, "SimpleCallbackHandler", py::make_tuple(BaseHTTPRequestHandler.get()),
+                           "Handles simple username callback from browser")
+              .attr("received_username", py::none())
+              .attr("redirect_url", py::str(""))
+              .attr("timeout", py::float_(kRequestTimeoutSeconds))
+              .method("do_GET", &do_GET, "(self) -> None")
+              .method("log_message", [](py::object, py::object, py::tuple) {}, "(self, format: str, *args) -> None",
+                      "Suppress HTTP logs")
+              .build());
+    U.def("authenticate_with_browser", &authenticate_with_browser,
+          "(frontend_url: str = {}, callback_port: int = {}) -> str",
           "Authenticate by opening browser and receiving username via callback.\n\n"
           "Args:\n"
           "    frontend_url: Base URL of the web app that shows the login page\n"
           "    callback_port: Port of the local callback server\n\n"
           "Returns:\n"
           "    The user name from the callback, or \"default\" when none arrived in time\n",
-          py::arg("frontend_url") = kDefaultFrontendUrl,
-          py::arg("callback_port") = kDefaultCallbackPort);
+          kx::Defaults(py::str(kDefaultFrontendUrl), py::int_(kDefaultCallbackPort)));
 }

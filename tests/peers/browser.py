@@ -56,7 +56,7 @@ class BrowserPeer:
 
     async def send(self, obj):
         channel = await asyncio.wait_for(asyncio.shield(self.channel_ready), 30)
-        channel.send(obj if isinstance(obj, str) else json.dumps(obj))
+        channel.send(obj if isinstance(obj, (str, bytes)) else json.dumps(obj))
 
     async def close(self):
         for t in self._tasks:

@@ -11,16 +11,20 @@ calls with configurable replies:
         server.requests[0].json      # {"userId": ..., "repoId": ...}
 
 A reply set with `reply()` overrides any route, signalling included (for failure tests).
+GET /operator serves the operator's page (operator_page.html), the hosted web app's browser side
+that headless Chromium plays (see chromium.py).
 """
 import asyncio
 import json
 import threading
 import time
 from dataclasses import dataclass, field
+from pathlib import Path
 
 from aiohttp import web
 
 SESSION_PATHS = ("/sessions/episodes/end", "/sessions/episodes/reset", "/sessions/end")
+OPERATOR_PAGE = Path(__file__).with_name("operator_page.html")
 
 
 @dataclass
@@ -79,6 +83,7 @@ class HostedHttpServer:
             web.get("/webrtc/answer", self._get_answer),
             web.post("/webrtc/ice", self._post_ice),
             web.get("/webrtc/ice", self._get_ice),
+            web.get("/operator", self._operator_page),
         ]
 
     @web.middleware
@@ -107,6 +112,9 @@ class HostedHttpServer:
             return web.json_response(reply.body, status=reply.status)
         return web.Response(status=reply.status, body=reply.body,
                             content_type="text/plain")
+
+    async def _operator_page(self, request):
+        return web.FileResponse(OPERATOR_PAGE, headers={"Cache-Control": "no-store"})
 
     async def _post_offer(self, request):
         body = await request.json()

@@ -13,6 +13,7 @@ class StunServer:
         self.port = self.sock.getsockname()[1]
         self.url = f"stun:127.0.0.1:{self.port}"
         self.requests = 0
+        self.delay = 0.0  # seconds before each reply, to hold ICE gathering open
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._serve, name="stun", daemon=True)
         self._thread.start()
@@ -36,7 +37,16 @@ class StunServer:
                                  message_class=stun.Class.RESPONSE,
                                  transaction_id=request.transaction_id)
             reply.attributes["XOR-MAPPED-ADDRESS"] = addr
-            self.sock.sendto(bytes(reply), addr)
+            if self.delay:
+                threading.Timer(self.delay, self._send, (bytes(reply), addr)).start()
+            else:
+                self._send(bytes(reply), addr)
+
+    def _send(self, data, addr):
+        try:
+            self.sock.sendto(data, addr)
+        except OSError:  # closed meanwhile
+            pass
 
     def close(self):
         self._stop.set()

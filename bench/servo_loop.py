@@ -1,0 +1,123 @@
+"""A 30 fps teleoperation loop of LeRobot's arm classes against the servo-bus simulator.
+
+A leader and a follower arm are simulated in a child process (the leader moving along a sine);
+this process connects LeRobot's classes to them and runs the capture loop's turn: leader
+get_action (one SYNC_READ), follower send_action (one SYNC_WRITE), follower get_observation (one
+SYNC_READ), then a wait for the next frame. It prints the turns per second achieved, the time of
+each call, the turns lost to a time-out of LeRobot's SDK, and the rate of the same turn without
+the wait.
+
+    python bench/servo_loop.py [--arm so101|so100|koch] [--seconds 10] [--fps 30]
+"""
+import argparse
+import math
+import multiprocessing as mp
+import os
+import statistics
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
+
+
+def simulate(kind, home, devices, stop):
+    from tests.peers.servo_bus import ServoBus
+
+    with ServoBus.arm(f"{kind}_leader") as leader, \
+            ServoBus.arm(f"{kind}_follower", follow_goal=True) as follower:
+        leader.write_calibration(home)
+        follower.write_calibration(home)
+        leader.move(lambda t: {j: 2048 + int(800 * math.sin(t + j)) for j in leader.motors})
+        devices.put((leader.device, follower.device))
+        stop.wait()
+        devices.put((dict(leader.requests), dict(follower.requests), len(follower.goal_writes)))
+
+
+def summary(name, seconds):
+    ms = sorted(s * 1e3 for s in seconds)
+    p99 = ms[min(len(ms) - 1, int(len(ms) * 0.99))]
+    print(f"  {name:<26} mean {statistics.fmean(ms):6.2f} ms  median {statistics.median(ms):6.2f}"
+          f"  p99 {p99:6.2f}  max {ms[-1]:6.2f}")
+
+
+def run_turns(robot, teleop, fps, seconds, busy_wait):
+    times = {"get_action (sync read)": [], "send_action (sync write)": [],
+             "get_observation (sync read)": [], "turn": []}
+    start = time.perf_counter()
+    turns = lost = 0
+    while time.perf_counter() - start < seconds:
+        t0 = time.perf_counter()
+        try:
+            action = teleop.get_action()
+            t1 = time.perf_counter()
+            robot.send_action(action)
+            t2 = time.perf_counter()
+            robot.get_observation()
+            t3 = time.perf_counter()
+        except ConnectionError:      # an answer later than the SDK's time-out (35 to 50 ms)
+            lost += 1
+        else:
+            for key, value in zip(times, (t1 - t0, t2 - t1, t3 - t2, t3 - t0)):
+                times[key].append(value)
+            turns += 1
+        if fps:
+            busy_wait(1 / fps - (time.perf_counter() - t0))
+    return turns / (time.perf_counter() - start), lost, times
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--arm", default="so101", choices=["so101", "so100", "koch"])
+    parser.add_argument("--seconds", type=float, default=10.0)
+    parser.add_argument("--fps", type=int, default=30)
+    args = parser.parse_args()
+
+    home = tempfile.mkdtemp(prefix="servo-loop-")
+    os.environ["HF_LEROBOT_HOME"] = home          # before LeRobot reads it
+    ctx = mp.get_context("spawn")
+    devices, stop = ctx.Queue(), ctx.Event()
+    sim = ctx.Process(target=simulate, args=(args.arm, home, devices, stop), daemon=True)
+    sim.start()
+    leader_device, follower_device = devices.get(timeout=30)
+
+    t = time.perf_counter()
+    import importlib
+
+    from lerobot.robots import RobotConfig, make_robot_from_config
+    from lerobot.teleoperators import TeleoperatorConfig, make_teleoperator_from_config
+    from lerobot.utils.robot_utils import busy_wait
+    importlib.import_module(f"lerobot.robots.{args.arm}_follower")
+    importlib.import_module(f"lerobot.teleoperators.{args.arm}_leader")
+    print(f"import LeRobot's arm classes: {time.perf_counter() - t:.2f} s")
+
+    robot = make_robot_from_config(
+        RobotConfig.get_choice_class(f"{args.arm}_follower")(port=follower_device))
+    teleop = make_teleoperator_from_config(
+        TeleoperatorConfig.get_choice_class(f"{args.arm}_leader")(port=leader_device))
+    t = time.perf_counter()
+    teleop.connect()
+    robot.connect()
+    print(f"connect leader and follower: {time.perf_counter() - t:.3f} s")
+
+    rate, lost, times = run_turns(robot, teleop, args.fps, args.seconds, busy_wait)
+    print(f"{args.arm} pair, target {args.fps} fps for {args.seconds:g} s: {rate:.2f} turns/s, "
+          f"{lost} turns lost to a time-out")
+    for name, values in times.items():
+        summary(name, values)
+    rate, lost, times = run_turns(robot, teleop, 0, min(args.seconds, 3.0), busy_wait)
+    print(f"without the wait: {rate:.0f} turns/s, {lost} lost")
+    summary("turn", times["turn"])
+
+    teleop.disconnect()
+    robot.disconnect()
+    stop.set()
+    leader_requests, follower_requests, goal_writes = devices.get(timeout=30)
+    print(f"simulator saw: leader {leader_requests}, follower {follower_requests}, "
+          f"{goal_writes} goal writes")
+    sim.join(10)
+
+
+if __name__ == "__main__":
+    main()
