@@ -426,20 +426,28 @@ def gil_library():
     return os.path.realpath(sys.executable)
 
 
-def add_gil_probes():
-    """Place the uprobes; returns their event group, or None when perf cannot."""
+def gil_probes():
+    """The uprobes' event group and the events this call placed (to remove afterwards); no group
+    when perf cannot place them."""
     if not shutil.which("perf"):
-        return None
-    lib = gil_library()
+        return None, []
+
+    def listed():
+        out = subprocess.run(["perf", "probe", "-l"], capture_output=True, text=True).stdout
+        events = {}
+        for line in out.splitlines():
+            if gil_library() in line:
+                group, _, name = line.split()[0].partition(":")
+                events.setdefault(group, set()).add(name)
+        return events
+
+    before = listed()
     for probe in ("take_gil%return", "drop_gil"):  # fails harmlessly when placed before
-        subprocess.run(["perf", "probe", "-q", "-x", lib, "--add", probe], capture_output=True)
-    listed = subprocess.run(["perf", "probe", "-l"], capture_output=True, text=True).stdout
-    events = {}
-    for line in listed.splitlines():
-        if lib in line:
-            group, _, name = line.split()[0].partition(":")
-            events.setdefault(group, set()).add(name)
-    return next((g for g, names in events.items() if set(PROBES) <= names), None)
+        subprocess.run(["perf", "probe", "-q", "-x", gil_library(), "--add", probe], capture_output=True)
+    after = listed()
+    group = next((g for g, names in after.items() if set(PROBES) <= names), None)
+    placed = [f"{g}:{n}" for g, names in after.items() for n in names - before.get(g, set())]
+    return group, placed
 
 
 def gil_trace(group, **args):
@@ -566,9 +574,13 @@ def main():
             location = f"grpc://127.0.0.1:{relay_port}"
             try:
                 gil = dict(common, seconds=min(args.seconds, 10), cams=3, work=False, location=location)
-                group = add_gil_probes()
+                group, placed = gil_probes()
                 if group:
-                    print_gil_trace(group, kinds, probe=False, **gil)
+                    try:
+                        print_gil_trace(group, kinds, probe=False, **gil)
+                    finally:
+                        for event in placed:
+                            subprocess.run(["perf", "probe", "-q", "-d", event], capture_output=True)
                 else:
                     base = run_measured(kind="none", probe=True, **gil)
                     print("\nGIL held per 3-camera frame at 30 frames/s (RTT 10 ms; probe blocked time with"

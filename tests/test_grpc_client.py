@@ -380,18 +380,20 @@ def test_frame_read_at_hand_over_and_arrays_released_once_encoded(make_client, f
     assert time.monotonic() - t0 < 5
     obs["timestamp"] = 2.0  # too late: the frame's values were read when it was handed over
     del obs
-    # Encoded, the frame no longer holds the caller's array, though its send is still stalled.
+    # Encoded, the frame no longer holds the caller's array, though its send is still stalled:
+    # the next hand-over releases it.
     deadline = time.monotonic() + 30
-    while sys.getrefcount(img) > refs and time.monotonic() < deadline:
+    while c._backlog.pending_bytes > img.nbytes and time.monotonic() < deadline:
         time.sleep(0.01)
+    c.log_robot_data(frame(timestamp=3.0), [])
     assert sys.getrefcount(img) == refs
     flight_server.wait_stalled(1)
-    assert c._backlog.pending == 1
+    assert c._backlog.pending == 2
     flight_server.release()
     c.shutdown()
-    (put,) = flight_server.wait_for(1)
-    assert put.rows[0]["timestamp"] == 1.0
-    assert np.abs(decode_rgb(put.rows[0][CAM]).astype(int) - img).mean() < 3
+    rows = {p.rows[0]["timestamp"]: p.rows[0] for p in flight_server.wait_for(2)}
+    assert sorted(rows) == [1.0, 3.0]
+    assert np.abs(decode_rgb(rows[1.0][CAM]).astype(int) - img).mean() < 3
 
 
 # --- location -------------------------------------------------------------------------------

@@ -3,8 +3,8 @@
 //
 // A frame is numbered when it is handed over. Its images are encoded to JPEG by the backlog's own
 // encoder threads, which never touch Python: they read the caller's arrays in place through the
-// buffers the frame holds, and hand those buffers back to be released by the next thread that
-// holds the GIL. An encoded frame holds only its record batch's memory. Senders (the client's
+// buffers the frame holds, and hand those buffers back to be released by a thread that holds the
+// GIL (the capture thread at its next hand-over). An encoded frame holds only its record batch's memory. Senders (the client's
 // pool workers) take frames in hand-over order, up to a bound at a time; an episode's end frame
 // goes out alone, once every earlier frame is done, and no later frame goes out before it is done.
 // The backlog counts its bytes (the raw images until encoded, then the batch) and refuses a frame

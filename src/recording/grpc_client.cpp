@@ -571,8 +571,12 @@ void send_loop(py::object self) {
         f = b->next_to_send(kSenderIdle);
     }
     for (;;) {
-        drop_released(*b);
-        if (!f) return;
+        // The caller's arrays, once encoded, are released by the capture thread at its next
+        // hand-over (or wait), not here: a worker freeing them would hold the GIL meanwhile.
+        if (!f) {
+            drop_released(*b);  // idle: the caller may have stopped handing frames over
+            return;
+        }
         bool sent = false;
         try {
             bool usual;
