@@ -49,14 +49,6 @@ bool contains(const py::handle &container, const py::handle &item) {
     return r == 1;
 }
 
-bool isinstance_of(const py::handle &v, const py::handle &type) {
-    int r = PyObject_IsInstance(v.ptr(), type.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-py::str error_text(const py::error_already_set &e) { return py::str(e.value()); }
-
 // ---------------------------------------------------------------------------------------------
 // Send order: log_robot_data takes ticket n for the n-th frame; a worker sends its frame only once
 // every earlier ticket is finished (sent, failed, or never submitted).
@@ -204,7 +196,7 @@ py::object observation_to_arrow(py::object self, py::object observation, py::obj
     for (py::handle item : observation.attr("items")()) {
         py::object key = item[py::int_(0)];
         py::object value = item[py::int_(1)];
-        if (!contains(key, image_part) || !isinstance_of(value, ndarray)) continue;
+        if (!contains(key, image_part) || !kx::instance_of(value, ndarray)) continue;
         std::optional<py::bytes> jpeg = encode_native(value);
         if (!jpeg) jpeg = encode_with_opencv(value);
         if (!jpeg) continue;  // the encoder declined this image: no column
@@ -215,7 +207,7 @@ py::object observation_to_arrow(py::object self, py::object observation, py::obj
     if (!contains(observation, state_key))
         throw py::value_error("observation must contain 'state' key");
     py::object state = observation[state_key];
-    if (!isinstance_of(state, ndarray))
+    if (!kx::instance_of(state, ndarray))
         throw py::value_error("observation['state'] must be a numpy array");
     add(state_key, pa.attr("array")(one(state.attr("tolist")())));
 
@@ -228,7 +220,7 @@ py::object observation_to_arrow(py::object self, py::object observation, py::obj
 // Convert and send one frame; runs with _write_lock held. Failures print a line and give False.
 py::object send_locked(py::object &self, py::object &observation, py::object &action,
                        py::object &episode_end, py::object &fps, py::object &robot_type) {
-    try {
+    kx::Outcome sent = kx::attempt([&] {
         py::object batch =
             self.attr("_observation_to_arrow")(observation, action, episode_end, fps, robot_type);
         if (kx::truthy(episode_end)) kx::print("[gRPC Client] Sending episode_end=True");
@@ -239,18 +231,11 @@ py::object send_locked(py::object &self, py::object &observation, py::object &ac
         py::object writer = streams[py::int_(0)];
         writer.attr("write_batch")(batch);
         writer.attr("close")();
-        return py::bool_(true);
-    } catch (py::error_already_set &e) {
-        if (e.matches(flight.attr("FlightError"))) {
-            kx::print(py::str("Flight error: ") + error_text(e));
-            return py::bool_(false);
-        }
-        if (e.matches(PyExc_Exception)) {
-            kx::print(py::str("Error sending data: ") + error_text(e));
-            return py::bool_(false);
-        }
-        throw;
-    }
+    });
+    if (sent) return py::bool_(true);
+    const char *line = sent.is(flight.attr("FlightError")) ? "Flight error: " : "Error sending data: ";
+    kx::print(py::str(line) + py::str(sent.exception()));
+    return py::bool_(false);
 }
 
 py::object send_robot_data(py::object self, py::object observation, py::object action,
@@ -340,12 +325,8 @@ py::object log_robot_data(py::object self, py::object observation, py::object ac
 py::object wait_pending(py::object self, py::object timeout) {
     py::object pending = self.attr("_pending_futures");
     for (py::handle f : pending) {
-        try {
-            f.attr("result")(py::arg("timeout") = timeout);
-        } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            kx::print(py::str("gRPC call failed: ") + error_text(e));
-        }
+        kx::Outcome done = kx::attempt([&] { return f.attr("result")(py::arg("timeout") = timeout); });
+        if (!done) kx::print(py::str("gRPC call failed: ") + py::str(done.exception()));
     }
     pending.attr("clear")();
     return py::none();
@@ -364,7 +345,7 @@ template <typename Line>
 py::object episode_call(py::object &self, py::object &http_server_url, const char *path,
                         py::dict body, Line success_line, const char *failure) {
     py::object base = kx::truthy(http_server_url) ? http_server_url : config.attr(kx::settings::QUORVAN_HTTP_SERVER);
-    try {
+    kx::Outcome called = kx::attempt([&] {
         py::object url = py::str("{}{}").format(base, path);
         py::object response = requests.attr("post")(url, py::arg("json") = body,
                                                     py::arg("timeout") = kHttpTimeout);
@@ -376,12 +357,10 @@ py::object episode_call(py::object &self, py::object &http_server_url, const cha
             return py::none();
         };
         kx::print(success_line(value));
-        return py::bool_(true);
-    } catch (py::error_already_set &e) {
-        if (!e.matches(requests.attr("RequestException"))) throw;
-        kx::print(py::str(failure) + error_text(e));
-        return py::bool_(false);
-    }
+    }, requests.attr("RequestException"));
+    if (called) return py::bool_(true);
+    kx::print(py::str(failure) + py::str(called.exception()));
+    return py::bool_(false);
 }
 
 py::object end_episode(py::object self, py::object http_server_url) {
