@@ -65,14 +65,6 @@ bool contains(const py::handle &container, const py::handle &item) {
     return r == 1;
 }
 
-bool isinstance_of(const py::handle &v, const py::handle &type) {
-    int r = PyObject_IsInstance(v.ptr(), type.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-py::str error_text(const py::error_already_set &e) { return py::str(e.value()); }
-
 double seconds(const py::handle &value) { return py::cast<double>(value); }
 
 Clock::time_point after(double s) {
@@ -232,7 +224,7 @@ py::object python_batch(py::object self, py::object observation, py::object acti
     for (py::handle item : observation.attr("items")()) {
         py::object key = item[py::int_(0)];
         py::object value = item[py::int_(1)];
-        if (!contains(key, image_part) || !isinstance_of(value, ndarray)) continue;
+        if (!contains(key, image_part) || !kx::instance_of(value, ndarray)) continue;
         std::optional<py::bytes> jpeg = encode_native(value);
         if (!jpeg) jpeg = encode_with_opencv(value);
         if (!jpeg) continue;  // the encoder declined this image: no column
@@ -243,7 +235,7 @@ py::object python_batch(py::object self, py::object observation, py::object acti
     if (!contains(observation, state_key))
         throw py::value_error("observation must contain 'state' key");
     py::object state = observation[state_key];
-    if (!isinstance_of(state, ndarray))
+    if (!kx::instance_of(state, ndarray))
         throw py::value_error("observation['state'] must be a numpy array");
     add(state_key, pa.attr("array")(one(state.attr("tolist")())));
 
@@ -519,7 +511,7 @@ py::object call_options(const py::object &timeout, bool keep) {
 // next sends when `usual`); failures print their line and give false.
 template <typename MakeBatch>
 bool send_one(py::object &self, bool episode_end, py::object timeout, bool usual, MakeBatch make_batch) {
-    try {
+    kx::Outcome sent = kx::attempt([&] {
         Batch b = make_batch();
         if (episode_end) kx::print("[gRPC Client] Sending episode_end=True");
         if (!g_descriptor)
@@ -529,18 +521,11 @@ bool send_one(py::object &self, bool episode_end, py::object timeout, bool usual
         py::object writer = streams[py::int_(0)];
         writer.attr("write_batch")(b.batch);
         writer.attr("close")();
-        return true;
-    } catch (py::error_already_set &e) {
-        if (e.matches(flight.attr("FlightError"))) {
-            kx::print(py::str("Flight error: ") + error_text(e));
-            return false;
-        }
-        if (e.matches(PyExc_Exception)) {
-            kx::print(py::str("Error sending data: ") + error_text(e));
-            return false;
-        }
-        throw;
-    }
+    });
+    if (sent) return true;
+    const char *line = sent.is(flight.attr("FlightError")) ? "Flight error: " : "Error sending data: ";
+    kx::print(py::str(line) + py::str(sent.exception()));
+    return false;
 }
 
 // The deadline of a send: DO_PUT_TIMEOUT, or sooner when a bounded drain ends sooner (then
@@ -793,7 +778,7 @@ py::object episode_call(py::object &self, py::object &http_server_url, const cha
     BacklogPtr b = backlog_of(self);
     double bound = drain_bound();
     report_given_up(drain(self, b, bound), bound);
-    try {
+    kx::Outcome called = kx::attempt([&] {
         py::object url = py::str("{}{}").format(base, path);
         py::object response = requests.attr("post")(url, py::arg("json") = body,
                                                     py::arg("timeout") = kHttpTimeout);
@@ -805,12 +790,10 @@ py::object episode_call(py::object &self, py::object &http_server_url, const cha
             return py::none();
         };
         kx::print(success_line(value));
-        return py::bool_(true);
-    } catch (py::error_already_set &e) {
-        if (!e.matches(requests.attr("RequestException"))) throw;
-        kx::print(py::str(failure) + error_text(e));
-        return py::bool_(false);
-    }
+    }, requests.attr("RequestException"));
+    if (called) return py::bool_(true);
+    kx::print(py::str(failure) + py::str(called.exception()));
+    return py::bool_(false);
 }
 
 py::object end_episode(py::object self, py::object http_server_url) {
