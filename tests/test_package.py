@@ -139,3 +139,41 @@ def test_a_missing_streaming_dependency_fails_the_import(py):
     # units that had finished loading stay loaded; the package itself is not registered
     assert lines[2] == str(["kestrelix.config", "kestrelix.grpc_client"])
     assert lines[3] == "kestrelix.webrtc_streamer"
+
+
+def test_every_callable_has_a_signature(py):
+    # typer, inspect and help() read these; a function made in C++ must describe itself as a
+    # Python function does, coroutine functions included.
+    r = py("""
+        import inspect, kestrelix, types
+        from kestrelix import auth, config, grpc_client, session, webrtc_streamer
+        checked, coroutines = 0, []
+        for unit in (auth, config, grpc_client, session, webrtc_streamer):
+            for name, value in vars(unit).items():
+                members = [(name, value)]
+                if isinstance(value, type) and value.__module__ == unit.__name__:
+                    members = [(f"{name}.{k}", v) for k, v in vars(value).items()]
+                for qualname, member in members:
+                    if isinstance(member, property):
+                        member = member.fget
+                    if isinstance(member, (staticmethod, classmethod)):
+                        member = member.__func__
+                    if type(member).__name__ != "function" or member.__module__ != unit.__name__:
+                        continue
+                    inspect.signature(member)
+                    assert isinstance(member.__annotations__, dict), qualname
+                    checked += 1
+                    if inspect.iscoroutinefunction(member):
+                        coroutines.append(qualname)
+        print(checked)
+        print(sorted(coroutines))
+    """)
+    assert r.returncode == 0, r.stderr
+    checked, coroutines = r.stdout.splitlines()
+    assert int(checked) > 40
+    assert eval(coroutines) == sorted([
+        "CameraVideoTrack.recv", "QuorvanSession._close_async", "QuorvanSession._connect_async",
+        "QuorvanSession._wait_for_command_async", "WebRTCStreamer._poll_answer",
+        "WebRTCStreamer._poll_ice_candidates", "WebRTCStreamer._send_candidates_from_sdp",
+        "WebRTCStreamer.close", "WebRTCStreamer.connect", "WebRTCStreamer.create_peer_connection",
+        "WebRTCStreamer.wait_for_command"])

@@ -28,6 +28,8 @@ from tests.peers.stun import StunServer
 way_out = sys.argv[1]
 stun = StunServer()
 webrtc_streamer.STUN_URL = stun.url
+import aioice.ice
+aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
 kestrelix.config.TURN_USERNAME = kestrelix.config.TURN_CREDENTIAL = None
 hosted = HostedHttpServer().start()
 flight = RecordingFlightServer()
@@ -69,12 +71,14 @@ if way_out == "close timed out":
 print("leaving", time.time(), flush=True)
 """
 
-# way out -> the exit status the program must end with
+# way out -> the exit statuses the program may end with
 WAYS_OUT = {
-    "normal end": 0,
-    "exception": 1,
-    "interrupt": -2,  # an uncaught KeyboardInterrupt ends the process by SIGINT
-    "close timed out": 0,
+    "normal end": {0},
+    "exception": {1},
+    # an uncaught KeyboardInterrupt ends the process by SIGINT, or with status 1 where SIGINT was
+    # ignored when the interpreter started (a job in the background of a script)
+    "interrupt": {-2, 1, 130},
+    "close timed out": {0},
 }
 RUNS = 3
 
@@ -95,8 +99,10 @@ def test_leaving_without_close_ends_cleanly(way_out):
         runs = list(pool.map(run_program, [way_out] * RUNS))
     for p, leaving in runs:
         assert "connected" in p.stdout, p.stderr[-3000:]
-        assert p.returncode == WAYS_OUT[way_out], (p.returncode, p.stderr[-3000:])
+        assert p.returncode in WAYS_OUT[way_out], (p.returncode, p.stderr[-3000:])
         assert "Fatal Python error" not in p.stderr and "terminate called" not in p.stderr, p.stderr[-3000:]
+        if way_out == "interrupt":
+            assert "KeyboardInterrupt" in p.stderr
         if way_out == "close timed out":
             assert "close: TimeoutError" in p.stdout
         # the session's loop is given a few seconds, a send in progress its deadline

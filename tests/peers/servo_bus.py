@@ -368,6 +368,17 @@ class Motor:
         self.regs[addr:addr + width] = int(value).to_bytes(width, "little")
 
 
+def _answer_promptly():
+    """Real servos answer within microseconds, and LeRobot's buses give up on an answer after 35
+    to 50 ms. On a loaded machine an ordinary thread can wait that long for a core, so where the
+    system allows it (as root) the simulator's thread runs under the real-time round-robin
+    policy. It sleeps in select() between requests, so it takes a core only while it answers."""
+    try:
+        os.sched_setscheduler(0, os.SCHED_RR, os.sched_param(1))
+    except (AttributeError, OSError):
+        pass
+
+
 class ServoBus:
     def __init__(self, protocol, motors, baudrate=1_000_000, follow_goal=False):
         if protocol not in PROTOCOLS:
@@ -495,6 +506,7 @@ class ServoBus:
     # the simulator's thread
 
     def _serve(self):
+        _answer_promptly()
         buf = bytearray()
         while True:
             ready, _, _ = select.select([self._master, self._wake_r], [], [])
