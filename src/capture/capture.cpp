@@ -19,6 +19,7 @@
 #include <initializer_list>
 #include <limits>
 #include <optional>
+#include <stdexcept>
 #include <vector>
 
 using namespace pybind11::literals;
@@ -29,7 +30,6 @@ namespace {
 
 const kx::Global gc = U.import("gc");
 const kx::Global logging = U.import("logging");
-const kx::Global time_ = U.import("time");
 const kx::Global np = U.import("numpy", "np");
 const kx::Global config = U.from("kestrelix", "config");
 const kx::Global RobotAction = U.from("lerobot.processor", "RobotAction");
@@ -124,7 +124,9 @@ py::object call(py::handle f, std::initializer_list<PyObject *> args, PyObject *
 }
 py::object call_method(py::handle obj, PyObject *name, std::initializer_list<PyObject *> args = {},
                        PyObject *kwnames = nullptr) {
-    PyObject *argv[8];
+    constexpr std::size_t kMaxArgs = 7;
+    if (args.size() > kMaxArgs) throw std::length_error("call_method: too many arguments");
+    PyObject *argv[kMaxArgs + 1];
     argv[0] = obj.ptr();
     std::size_t n = 1;
     for (PyObject *a : args) argv[n++] = a;
