@@ -2,6 +2,8 @@
 its configuration directory in a temporary folder."""
 import io
 import json
+import sys
+import types
 
 import pytest
 from rich.console import Console
@@ -63,8 +65,74 @@ def table_rows(text):
     return [r for r in rows if r and r[0] not in ("Device", "Robot ID")]
 
 
+BUS_MODULES = {"feetech": ("lerobot.motors.feetech", "FeetechMotorsBus"),
+               "dynamixel": ("lerobot.motors.dynamixel", "DynamixelMotorsBus")}
+
+
+def stand_in_lerobot(monkeypatch, **kinds):
+    """Put stand-ins for LeRobot's Feetech and Dynamixel bus modules in sys.modules, with just
+    what the ports unit uses of a bus. For each motor type, None makes its module fail to import;
+    otherwise a dict of what its buses do (all optional):
+
+        connect: an exception that opening the port raises
+        baud:    an exception that set_baudrate raises
+        pings:   {baud rate: ids that a broadcast ping finds, or an exception it raises}
+        read:    read(port, id, n) -> the raw value of a register read (n counts the reads of that
+                 motor on that port from 0), or raises
+
+    Returns the log of what the buses did: (motor type, port, what, *details)."""
+    log = []
+
+    def bus_class(kind, behaviour):
+        reads = {}
+
+        class Handler:
+            def __init__(self, port):
+                self.port = port
+
+            def closePort(self):
+                log.append((kind, self.port, "close"))
+
+        class Bus:
+            available_baudrates = [9_600, 57_600, 1_000_000]
+
+            def __init__(self, port, motors):
+                assert motors == {}
+                self.port, self.port_handler, self.rate = port, Handler(port), None
+
+            def _connect(self, handshake=True):
+                assert handshake is False
+                if "connect" in behaviour:
+                    raise behaviour["connect"]
+                log.append((kind, self.port, "open"))
+
+            def set_baudrate(self, rate):
+                if "baud" in behaviour:
+                    raise behaviour["baud"]
+                self.rate = rate
+
+            def broadcast_ping(self):
+                answer = behaviour.get("pings", {}).get(self.rate)
+                if isinstance(answer, BaseException):
+                    raise answer
+                log.append((kind, self.port, "ping", self.rate))
+                return {i: 777 for i in answer} if answer else None
+
+            def _read(self, addr, size, motor_id):
+                n = reads[self.port, motor_id] = reads.get((self.port, motor_id), -1) + 1
+                log.append((kind, self.port, "read", addr, size, motor_id, self.rate))
+                return behaviour["read"](self.port, motor_id, n), 0, 0
+        return Bus
+
+    for kind, (module, name) in BUS_MODULES.items():
+        behaviour = kinds.get(kind, {})
+        monkeypatch.setitem(sys.modules, module, None if behaviour is None else
+                            types.SimpleNamespace(**{name: bus_class(kind, behaviour)}))
+    return log
+
+
 def arm_port(device, adapter="feetech", serial_number="SN1", **fields):
     return usb_port(device, adapter, serial_number=serial_number, **fields)
 
 
-__all__ = ["ports", "table_rows", "arm_port", "serial_port", "usb_port"]
+__all__ = ["ports", "table_rows", "arm_port", "serial_port", "usb_port", "stand_in_lerobot"]

@@ -5,14 +5,12 @@ a port without Feetech motors), so only a few run here; stand-in buses and scans
 """
 import dataclasses
 import os
-import sys
 import threading
 import time
-import types
 
 import pytest
 
-from tests.hardware_unit import arm_port, ports, serial_port, table_rows  # noqa: F401
+from tests.hardware_unit import arm_port, ports, serial_port, stand_in_lerobot, table_rows  # noqa: F401
 from tests.peers.servo_bus import ServoBus
 from tests.peers.usb_ports import list_port_info
 
@@ -230,84 +228,40 @@ def test_ports_table_cells(ports):
 
 # --- scanning one port, with stand-in buses ----------------------------------------------------
 
-def stand_in_lerobot(monkeypatch, scripts):
-    """Put stand-ins for LeRobot's two bus modules in sys.modules. `scripts` maps a motor type to
-    {baud rate: ids found, or an exception that the broadcast ping raises}, or to an exception
-    that opening the port raises, or to None for a bus module that cannot be imported. Returns
-    the list of what the buses did."""
-    log = []
-
-    def bus_class(kind, script):
-        class Handler:
-            def __init__(self, bus):
-                self.bus = bus
-
-            def closePort(self):
-                log.append((kind, "close"))
-
-        class Bus:
-            available_baudrates = [9_600, 57_600, 1_000_000]
-
-            def __init__(self, port, motors):
-                assert motors == {}
-                self.port, self.port_handler = port, Handler(self)
-
-            def _connect(self, handshake=True):
-                assert handshake is False
-                if isinstance(script, Exception):
-                    raise script
-                log.append((kind, "open", self.port))
-
-            def set_baudrate(self, rate):
-                self.rate = rate
-
-            def broadcast_ping(self):
-                answer = script.get(self.rate)
-                if isinstance(answer, Exception):
-                    raise answer
-                log.append((kind, "ping", self.rate))
-                return {i: 777 for i in answer} if answer else None
-        return Bus
-
-    for kind, module, name in (("feetech", "lerobot.motors.feetech", "FeetechMotorsBus"),
-                               ("dynamixel", "lerobot.motors.dynamixel", "DynamixelMotorsBus")):
-        script = scripts.get(kind, {})
-        if script is None:
-            monkeypatch.setitem(sys.modules, module, None)
-        else:
-            monkeypatch.setitem(sys.modules, module,
-                                types.SimpleNamespace(**{name: bus_class(kind, script)}))
-    return log
-
-
 PINGS = [("ping", 9_600), ("ping", 57_600), ("ping", 1_000_000)]
 
 
-@pytest.mark.parametrize("scripts, motor_type, result, done", [
-    pytest.param({"feetech": {57_600: [1, 2]}, "dynamixel": {9_600: [1]}}, None,
+def pings(found):
+    return {"pings": found}
+
+
+NO_PORT = {"connect": ConnectionError("no port")}
+
+
+@pytest.mark.parametrize("kinds, motor_type, result, done", [
+    pytest.param({"feetech": pings({57_600: [1, 2]}), "dynamixel": pings({9_600: [1]})}, None,
                  ({57_600: [1, 2]}, "feetech"), {"feetech": PINGS}, id="feetech found first"),
-    pytest.param({"dynamixel": {1_000_000: [3], 9_600: [1, 2]}}, None,
+    pytest.param({"dynamixel": pings({1_000_000: [3], 9_600: [1, 2]})}, None,
                  ({9_600: [1, 2], 1_000_000: [3]}, "dynamixel"), {"feetech": PINGS, "dynamixel": PINGS},
                  id="rates in the order tried"),
-    pytest.param({"feetech": {57_600: OSError("gone")}, "dynamixel": {57_600: [4]}}, None,
+    pytest.param({"feetech": pings({57_600: OSError("gone")}), "dynamixel": pings({57_600: [4]})}, None,
                  ({57_600: [4]}, "dynamixel"), {"feetech": PINGS[:1], "dynamixel": PINGS},
                  id="feetech fails partway"),
-    pytest.param({"feetech": ConnectionError("no port"), "dynamixel": ConnectionError("no port")}, "",
-                 (None, None), {}, id="port cannot be opened"),
-    pytest.param({"feetech": None, "dynamixel": {9_600: [1]}}, None, ({9_600: [1]}, "dynamixel"),
+    pytest.param({"feetech": NO_PORT, "dynamixel": NO_PORT}, "", (None, None), {}, id="port cannot be opened"),
+    pytest.param({"feetech": None, "dynamixel": pings({9_600: [1]})}, None, ({9_600: [1]}, "dynamixel"),
                  {"dynamixel": PINGS}, id="bus module missing"),
-    pytest.param({"feetech": {9_600: [1]}, "dynamixel": {9_600: [1]}}, "dynamixel", ({9_600: [1]}, "dynamixel"),
-                 {"dynamixel": PINGS}, id="given type only"),
-    pytest.param({"feetech": {9_600: [1]}}, "servo", (None, None), {}, id="unknown type"),
+    pytest.param({"feetech": pings({9_600: [1]}), "dynamixel": pings({9_600: [1]})}, "dynamixel",
+                 ({9_600: [1]}, "dynamixel"), {"dynamixel": PINGS}, id="given type only"),
+    pytest.param({"feetech": pings({9_600: [1]})}, "servo", (None, None), {}, id="unknown type"),
 ])
-def test_scan_port_for_motors(ports, monkeypatch, scripts, motor_type, result, done):
-    log = stand_in_lerobot(monkeypatch, scripts)
+def test_scan_port_for_motors(ports, monkeypatch, kinds, motor_type, result, done):
+    log = stand_in_lerobot(monkeypatch, **kinds)
     assert ports.m.scan_port_for_motors("/dev/pts/7", motor_type) == result
     for kind in ("feetech", "dynamixel"):
-        steps = [step[1:] for step in log if step[0] == kind]
+        steps = [(step[2],) + step[3:] for step in log if step[0] == kind]
         if kind in done:
             # The port is opened once and closed once, also when the scan failed partway.
-            assert steps == [("open", "/dev/pts/7")] + done[kind] + [("close",)], kind
+            assert steps == [("open",)] + done[kind] + [("close",)], kind
         else:
             assert steps == [], kind
 

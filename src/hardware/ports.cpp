@@ -58,6 +58,9 @@ const kx::Global load_port_config = U.own("load_port_config");
 const kx::Global list_saved_configs = U.own("list_saved_configs");
 const kx::Global get_port_for_robot = U.own("get_port_for_robot");
 const kx::Global save_capture_setup = U.own("save_capture_setup");
+const kx::Global manual_role_picker = U.own("_manual_role_picker");
+const kx::Global open_bus = U.own("_open_bus");
+const kx::Global read_positions = U.own("_read_positions");
 
 // ---------------------------------------------------------------------------------------------
 // Small helpers
@@ -70,26 +73,32 @@ py::object plain(py::handle o) { return escape(py::str(o)); }
 
 bool is_text(py::handle o) { return PyUnicode_Check(o.ptr()); }
 
-bool greater_or_equal(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GE);
+bool compare(py::handle a, py::handle b, int op) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
     if (r < 0) throw py::error_already_set();
     return r == 1;
 }
 
 py::object builtin(const char *name) { return py::module_::import("builtins").attr(name); }
 
-// Run `body`; then `release`, however `body` ended. An error of `body` is the one that
-// propagates (a failing release is dropped then); on success an error of `release` propagates.
-template <typename Body, typename Release>
-void then_release(Body &&body, Release &&release) {
+// Run `body`; when it fails, run `undo` (whose own error is dropped) and let the error go on.
+template <typename Body, typename Undo>
+void undo_on_error(Body &&body, Undo &&undo) {
     try {
         body();
     } catch (abi::__forced_unwind &) {
         throw;
     } catch (...) {
-        kx::quietly(release);
+        kx::quietly(undo);
         throw;
     }
+}
+
+// Run `body`; then `release`, however `body` ended. An error of `body` is the one that
+// propagates (a failing release is dropped then); on success an error of `release` propagates.
+template <typename Body, typename Release>
+void then_release(Body &&body, Release &&release) {
+    undo_on_error(body, release);
     release();
 }
 
@@ -258,7 +267,7 @@ py::list scan_candidates(py::list candidates, py::object motor_type, py::object 
                     port.attr("baudrate") = first[0];
                     port.attr("motor_type") = scan[py::int_(1)];
                     robot_ports.append(port);
-                    if (kx::truthy(limit) && greater_or_equal(py::int_(robot_ports.size()), limit)) {
+                    if (kx::truthy(limit) && compare(py::int_(robot_ports.size()), limit, Py_GE)) {
                         pool.attr("shutdown")("wait"_a = false, "cancel_futures"_a = true);
                         break;
                     }
@@ -541,6 +550,169 @@ py::tuple resolve_setup_ports_impl(py::object setup) {
     return py::make_tuple(robot_port, teleop_port);
 }
 
+
+// ---------------------------------------------------------------------------------------------
+// Which arm is the leader: the one the operator moves
+
+py::object open_bus_impl(py::object port) {
+    py::object bus_class = bus_class_for(port.attr("motor_type"));
+    if (bus_class.is_none())
+        kx::raise(PyExc_ValueError, py::str("No motor bus for motor type {!r}").format(port.attr("motor_type")));
+    py::object bus = bus_class(port.attr("device"), py::dict());
+    bus.attr("_connect")("handshake"_a = false);
+    // The port is open from here on: a rate it cannot take must not leave it open.
+    undo_on_error([&] { bus.attr("set_baudrate")(port.attr("baudrate")); },
+                  [&] { bus.attr("port_handler").attr("closePort")(); });
+    return bus;
+}
+
+py::dict read_positions_impl(py::object bus, py::object ids, py::object addr, py::object size) {
+    py::dict positions;
+    for (py::handle id : ids) {
+        // A motor that does not answer is left out of this reading.
+        kx::Outcome read = kx::attempt([&] { return py::object(bus.attr("_read")(addr, size, id)[py::int_(0)]); });
+        if (read) positions[id] = read.value();
+    }
+    return positions;
+}
+
+py::object attr_or_none(py::handle o, const char *name) { return py::getattr(o, name, py::none()); }
+
+// Raise each id's largest displacement from its initial reading with one sample.
+void track(py::dict &maxima, py::object ids, py::dict &initial, py::dict current) {
+    py::object abs = builtin("abs");
+    for (py::handle id : ids) {
+        if (!initial.contains(id) || !current.contains(id)) continue;
+        py::object d = abs(py::object(current[id]) - py::object(initial[id]));
+        if (compare(d, maxima[id], Py_GT)) maxima[id] = d;
+    }
+}
+
+py::tuple detect_leader_by_motion_impl(py::object port_a, py::object port_b, py::object duration,
+                                       py::object threshold) {
+    say(py::str("\n[bold cyan]Move the LEADER arm now[/bold cyan] (the arm you control by hand).\n"
+                "Keep the other arm still."));
+    py::object type_a = attr_or_none(port_a, "motor_type");
+    py::object type_b = attr_or_none(port_b, "motor_type");
+    if (!kx::truthy(type_a) || !kx::truthy(type_b))
+        kx::raise(PyExc_ValueError, py::str("Both ports must have a known motor_type before motion detection"));
+    py::object registers = PRESENT_POSITION_ADDR.get();
+    py::tuple reg_a = registers[type_a];
+    py::tuple reg_b = registers[type_b];
+    auto ids_of = [](py::handle port) {
+        py::object ids = attr_or_none(port, "motor_ids");
+        return kx::truthy(ids) ? ids : py::object(py::list());
+    };
+    py::object ids_a = ids_of(port_a);
+    py::object ids_b = ids_of(port_b);
+
+    py::object time_ = kx::import_module("time");
+    // LeRobot logs each baud-rate change at info level; nothing may draw over the spinner.
+    py::object logger = logging.attr("getLogger")("lerobot");
+    py::object saved_level = logger.attr("level");
+    logger.attr("setLevel")(logging.attr("WARNING"));
+
+    py::object bus_a, bus_b;
+    py::dict max_a, max_b;
+    then_release(
+        [&] {
+            bus_a = open_bus(port_a);
+            bus_b = open_bus(port_b);
+            py::dict initial_a = read_positions(bus_a, ids_a, reg_a[0], reg_a[1]);
+            py::dict initial_b = read_positions(bus_b, ids_b, reg_b[0], reg_b[1]);
+            for (py::handle id : ids_a) max_a[id] = py::int_(0);
+            for (py::handle id : ids_b) max_b[id] = py::int_(0);
+            py::object end = time_.attr("monotonic")() + duration;
+
+            py::object progress_module = kx::import_module("rich.progress");
+            py::object progress = progress_module.attr("Progress")(
+                progress_module.attr("SpinnerColumn")(),
+                progress_module.attr("TextColumn")("[cyan]Detecting motion..."), "console"_a = console.get(),
+                "transient"_a = true);
+            kx::with(progress, [&](py::object shown) {
+                shown.attr("add_task")("detect", "total"_a = py::none());
+                while (compare(time_.attr("monotonic")(), end, Py_LT)) {
+                    time_.attr("sleep")(0.1);
+                    py::dict current_a = read_positions(bus_a, ids_a, reg_a[0], reg_a[1]);
+                    py::dict current_b = read_positions(bus_b, ids_b, reg_b[0], reg_b[1]);
+                    track(max_a, ids_a, initial_a, current_a);
+                    track(max_b, ids_b, initial_b, current_b);
+                }
+            });
+        },
+        [&] {
+            // Arm A's port, then arm B's, then the logger, each whatever became of the others.
+            kx::Outcome closed_a = kx::attempt([&] {
+                if (bus_a) bus_a.attr("port_handler").attr("closePort")();
+            });
+            kx::Outcome closed_b = kx::attempt([&] {
+                if (bus_b) bus_b.attr("port_handler").attr("closePort")();
+            });
+            logger.attr("setLevel")(saved_level);
+            closed_a.raise_if_error();
+            closed_b.raise_if_error();
+        });
+
+    py::object sum = builtin("sum");
+    py::object total_a = sum(max_a.attr("values")());
+    py::object total_b = sum(max_b.attr("values")());
+    if (compare(total_a, threshold, Py_GT) && compare(total_a, total_b, Py_GT)) {
+        say(py::str("[green]Detected leader:[/green] {}").format(plain(port_a.attr("device"))));
+        return py::make_tuple(port_a, port_b);
+    }
+    if (compare(total_b, threshold, Py_GT) && compare(total_b, total_a, Py_GT)) {
+        say(py::str("[green]Detected leader:[/green] {}").format(plain(port_b.attr("device"))));
+        return py::make_tuple(port_b, port_a);
+    }
+    say(py::str("[yellow]Could not detect motion automatically.[/yellow]"));
+    return manual_role_picker(port_a, port_b);
+}
+
+py::object manual_role_picker_impl(py::object port_a, py::object port_b) {
+    say(py::str("\nWhich port is the [bold]LEADER[/bold] (the arm you move by hand)?"));
+    say(py::str("  [1] {}").format(plain(port_a.attr("device"))));
+    say(py::str("  [2] {}").format(plain(port_b.attr("device"))));
+    py::object answer = Prompt.attr("ask")("Selection", "choices"_a = py::make_tuple("1", "2"));
+    if (kx::equals(answer, "1")) return py::make_tuple(port_a, port_b);
+    return py::make_tuple(port_b, port_a);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Cameras that OpenCV opens by index
+
+py::list detect_cameras_impl(py::object max_index) {
+    py::list found;
+    kx::Outcome loaded = kx::attempt([] { return kx::import_module("cv2"); }, PyExc_ImportError);
+    if (!loaded) return found;
+    py::object cv2 = loaded.value();
+    py::object progress_module = kx::import_module("rich.progress");
+    py::object progress = progress_module.attr("Progress")(
+        progress_module.attr("SpinnerColumn")(), progress_module.attr("TextColumn")("[cyan]Scanning for cameras..."),
+        "console"_a = console.get(), "transient"_a = true);
+    py::object to_int = builtin("int");
+    kx::with(progress, [&](py::object shown) {
+        shown.attr("add_task")("scan", "total"_a = py::none());
+        for (py::handle index : builtin("range")(max_index)) {
+            py::object capture = cv2.attr("VideoCapture")(index);
+            // Released before the next index is opened, whatever happened to it.
+            then_release(
+                [&] {
+                    if (!kx::truthy(capture.attr("isOpened")())) return;
+                    py::tuple frame = capture.attr("read")();
+                    if (!kx::truthy(frame[0])) return;
+                    py::object width = to_int(capture.attr("get")(cv2.attr("CAP_PROP_FRAME_WIDTH")));
+                    py::object height = to_int(capture.attr("get")(cv2.attr("CAP_PROP_FRAME_HEIGHT")));
+                    py::object fps = to_int(capture.attr("get")(cv2.attr("CAP_PROP_FPS")));
+                    if (kx::equals(fps, 0L)) fps = py::int_(30);
+                    if (compare(fps, py::int_(10), Py_LT)) fps = py::int_(10);
+                    found.append(py::make_tuple(index, width, height, fps));
+                },
+                [&] { capture.attr("release")(); });
+        }
+    });
+    return found;
+}
+
 }  // namespace
 
 KX_UNIT_EXEC(U, m) {
@@ -668,4 +840,25 @@ KX_UNIT_EXEC(U, m) {
           "A moved arm's last port is refreshed and the setup saved.\n\n"
           "Returns:\n"
           "    (robot port, teleop port): the follower's and the leader's device path, None when not found\n");
+
+    U.def("detect_leader_by_motion", &detect_leader_by_motion_impl,
+          "(port_a: PortInfo, port_b: PortInfo, duration: float = 10.0, threshold: int = 30)"
+          " -> Tuple[PortInfo, PortInfo]",
+          "Tell the leader arm from the follower: the user moves the leader while both are sampled.\n\n"
+          "Args:\n"
+          "    port_a, port_b: The two scanned ports (device, motor type, motor ids, baud rate)\n"
+          "    duration: Seconds of sampling\n"
+          "    threshold: The summed largest displacement (raw units) the leader must exceed\n\n"
+          "Returns:\n"
+          "    (leader, follower); the user picks when motion does not decide\n");
+    U.def(manual_role_picker, &manual_role_picker_impl, "(port_a: PortInfo, port_b: PortInfo) -> Tuple[PortInfo, PortInfo]",
+          "Ask the user which port is the leader; returns (leader, follower).");
+    U.def(open_bus, &open_bus_impl, "(port: PortInfo)",
+          "Open the port's motor bus without handshake, at the port's baud rate.");
+    U.def(read_positions, &read_positions_impl, "(bus, ids: List[int], addr: int, size: int) -> Dict[int, int]",
+          "Raw register value of each motor that answers.");
+    U.def("detect_cameras", &detect_cameras_impl, "(max_index: int) -> List[Tuple[int, int, int, int]]",
+          "Probe OpenCV camera indices 0 to max_index - 1.\n\n"
+          "Returns:\n"
+          "    (index, width, height, fps) of each camera that opened and delivered a frame\n");
 }
