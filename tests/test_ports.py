@@ -63,7 +63,7 @@ def test_records(ports):
     assert m._PRESENT_POSITION_ADDR == {"feetech": (56, 2), "dynamixel": (132, 4)}
 
 
-@pytest.mark.parametrize("spec, expected", [
+@pytest.mark.parametrize("listed, expected", [
     (arm_port("/dev/ttyACM0", serial_number="5A46"),
      ("/dev/ttyACM0", "USB Single Serial", "QinHeng Electronics", 0x1A86, 0x55D3, "5A46")),
     (arm_port("/dev/ttyACM1", description=""), ("/dev/ttyACM1", "Unknown", "QinHeng Electronics",
@@ -71,8 +71,8 @@ def test_records(ports):
     (serial_port("/dev/ttyS0", description=None), ("/dev/ttyS0", "Unknown", None, None, None, None)),
     (serial_port("/dev/ttyS1"), ("/dev/ttyS1", "n/a", None, None, None, None)),
 ])
-def test_port_info_from_pyserial_record(ports, spec, expected):
-    info = ports.m.PortInfo.from_list_port_info(list_port_info(spec))
+def test_port_info_from_pyserial_record(ports, listed, expected):
+    info = ports.m.PortInfo.from_list_port_info(list_port_info(listed))
     assert dataclasses.astuple(info) == expected + (None, None, None)
 
 
