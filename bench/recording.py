@@ -15,13 +15,12 @@ import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
 
-import cv2
 import numpy as np
-import pyarrow as pa
 import pyarrow.flight as flight
 
 from kestrelix import config
 from kestrelix.grpc_client import QuorvanGrpcClient
+from link import plain_batch
 
 
 # --- the loopback server ----------------------------------------------------------------------
@@ -60,18 +59,7 @@ class PlainPipeline:
 
     def _send(self, observation, action):
         with self.lock:
-            cols = {"timestamp": pa.array([observation["timestamp"]], type=pa.float64()),
-                    "action": pa.array([action]),
-                    "episode_end": pa.array([False]),
-                    "user_id": pa.array(["bench"])}
-            for key, value in observation.items():
-                if "observation.images." in key and isinstance(value, np.ndarray):
-                    bgr = cv2.cvtColor(value, cv2.COLOR_RGB2BGR)
-                    ok, buf = cv2.imencode(".jpg", bgr, [cv2.IMWRITE_JPEG_QUALITY, 95])
-                    if ok:
-                        cols[key] = pa.array([buf.tobytes()])
-            cols["state"] = pa.array([observation["state"].tolist()])
-            batch = pa.RecordBatch.from_arrays(list(cols.values()), names=list(cols))
+            batch = plain_batch(observation, action, "bench")
             writer, _ = self.client.do_put(flight.FlightDescriptor.for_path("robot_data"), batch.schema,
                                            options=flight.FlightCallOptions(timeout=10.0))
             writer.write_batch(batch)

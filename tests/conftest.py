@@ -99,3 +99,26 @@ def loopback_ice(monkeypatch):
     import aioice.ice
 
     monkeypatch.setattr(aioice.ice, "get_host_addresses", lambda use_ipv4, use_ipv6: ["127.0.0.1"])
+
+
+@pytest.fixture
+def local_endpoints(monkeypatch):
+    """Settings that point at closed ports on 127.0.0.1: nothing may reach a default endpoint."""
+    from kestrelix import config
+    from tests.peers.flight_server import closed_port
+    monkeypatch.setattr(config, "QUORVAN_GRPC_SERVER", f"grpc://127.0.0.1:{closed_port()}")
+    monkeypatch.setattr(config, "QUORVAN_HTTP_SERVER", f"http://127.0.0.1:{closed_port()}")
+
+
+@pytest.fixture
+def flight_server():
+    from tests.peers.flight_server import RecordingFlightServer
+    with RecordingFlightServer() as server:
+        yield server
+
+
+@pytest.fixture
+def http_server():
+    from tests.peers.hosted_http import HostedHttpServer
+    with HostedHttpServer() as server:
+        yield server

@@ -1,5 +1,6 @@
 """QuorvanGrpcClient against a real Flight server and a real HTTP server, both on 127.0.0.1."""
 import json
+import sys
 import threading
 import time
 
@@ -12,30 +13,13 @@ import requests
 import kestrelix
 from kestrelix import config, grpc_client
 from kestrelix.grpc_client import QuorvanGrpcClient
-from tests.peers.flight_server import RecordingFlightServer, closed_port
-from tests.peers.hosted_http import HostedHttpServer
+from tests.peers.flight_server import closed_port
 
 CAM = "observation.images.cam_front"
 END_LINE = "[gRPC Client] Sending episode_end=True"
 
 
-@pytest.fixture(autouse=True)
-def local_endpoints(monkeypatch):
-    # Nothing in these tests may reach a default endpoint.
-    monkeypatch.setattr(config, "QUORVAN_GRPC_SERVER", f"grpc://127.0.0.1:{closed_port()}")
-    monkeypatch.setattr(config, "QUORVAN_HTTP_SERVER", f"http://127.0.0.1:{closed_port()}")
-
-
-@pytest.fixture
-def flight_server():
-    with RecordingFlightServer() as server:
-        yield server
-
-
-@pytest.fixture
-def http_server():
-    with HostedHttpServer() as server:
-        yield server
+pytestmark = pytest.mark.usefixtures("local_endpoints")  # nothing may reach a default endpoint
 
 
 @pytest.fixture
@@ -49,7 +33,7 @@ def make_client():
 
     yield make
     for c in made:
-        c._executor.shutdown(wait=True)
+        c.shutdown()
 
 
 class Spy:
@@ -105,6 +89,8 @@ def test_unit_surface():
     assert grpc_client.__doc__ == "\nArrow Flight client for sending robot data to the visualizer.\n"
     assert QuorvanGrpcClient.__doc__ == "Client for sending robot data via Apache Arrow Flight."
     assert grpc_client.DO_PUT_TIMEOUT == 10.0
+    assert grpc_client.MAX_IN_FLIGHT == 4
+    assert grpc_client.MAX_BACKLOG_BYTES == 256 * 2 ** 20
     names = [k for k in vars(QuorvanGrpcClient) if not k.startswith("__") or k in
              ("__init__", "__enter__", "__exit__")]
     assert names == ["__init__", "log_robot_data", "_send_robot_data", "wait_pending", "shutdown",
@@ -126,6 +112,8 @@ def test_constructor_state(make_client):
     assert type(c._write_lock) is type(threading.Lock())
     assert isinstance(c._executor, concurrent.futures.ThreadPoolExecutor)
     assert c._executor._max_workers == 4
+    b = c._backlog
+    assert (b.frames, b.failed, b.pending, b.pending_bytes, b.in_flight) == (0, 0, 0, 0, 0)
 
 
 # --- the record batch -----------------------------------------------------------------------
@@ -258,8 +246,8 @@ def test_empty_image_fails_as_in_opencv(make_client):
 
 # --- sending --------------------------------------------------------------------------------
 
-def test_frames_arrive_in_order_one_stream_at_a_time(make_client, flight_server, capsys):
-    flight_server.delay = 0.02  # slower than the frames arrive, so the workers queue up
+def test_frames_are_sent_several_at_a_time(make_client, flight_server, capsys):
+    flight_server.delay = 0.05  # slower than the frames arrive, so the sends overlap
     host_port = flight_server.location[len("grpc://"):]
     c = make_client(host_port, user_id="op")
     n = 30
@@ -267,9 +255,11 @@ def test_frames_arrive_in_order_one_stream_at_a_time(make_client, flight_server,
         assert c.log_robot_data(frame(timestamp=float(i)), [float(i)], i == n - 1, 30, "so101") is None
     c.shutdown()
     puts = flight_server.wait_for(n)
-    assert [p.rows[0]["timestamp"] for p in puts] == [float(i) for i in range(n)]
-    assert flight_server.max_open_streams == 1
+    assert sorted(p.rows[0]["timestamp"] for p in puts) == [float(i) for i in range(n)]
+    assert 1 < flight_server.max_open_streams <= grpc_client.MAX_IN_FLIGHT
     assert all(p.path == ["robot_data"] and p.table.num_rows == 1 for p in puts)
+    # The episode's end frame goes out once every earlier frame is on the server.
+    assert puts[-1].rows[0]["episode_end"] and puts[-1].opened > max(p.read for p in puts[:-1])
     # Only the episode-end frame carries the frame rate and the robot type.
     assert [("fps" in p.schema.names, "robot_type" in p.schema.names) for p in puts] == \
         [(False, False)] * (n - 1) + [(True, True)]
@@ -335,20 +325,22 @@ def test_stalled_server_hits_the_deadline(make_client, flight_server, capsys, mo
     assert lines(capsys) == []
 
 
-def test_wait_pending_forgets_unfinished_sends(make_client, flight_server, capsys):
+def test_wait_pending_reports_unfinished_sends_which_go_on(make_client, flight_server, capsys):
     c = make_client(flight_server.location)
     c.wait_pending()
     assert lines(capsys) == []
     flight_server.stall()
     for i in range(3):
         c.log_robot_data(frame(timestamp=float(i)), [])
-    flight_server.wait_stalled(1)
-    c.wait_pending(timeout=0)
+    flight_server.wait_stalled(3)
+    t0 = time.monotonic()
+    c.wait_pending(timeout=0.5)  # one bound for all of them
+    assert time.monotonic() - t0 < 5
     assert lines(capsys) == ["gRPC call failed: "] * 3
     assert c._pending_futures == []
     flight_server.release()
-    c.shutdown()  # the forgotten sends still run, in order
-    assert [p.rows[0]["timestamp"] for p in flight_server.wait_for(3)] == [0.0, 1.0, 2.0]
+    c.shutdown()  # the unfinished sends still complete
+    assert sorted(p.rows[0]["timestamp"] for p in flight_server.wait_for(3)) == [0.0, 1.0, 2.0]
     assert lines(capsys) == []
 
 
@@ -377,21 +369,31 @@ def test_context_manager_leaves_the_pool_running(make_client, flight_server):
     assert len(flight_server.wait_for(1)) == 1
 
 
-def test_send_does_not_hold_the_caller(make_client, flight_server):
-    # The frame is handed over by reference and read when the worker runs it.
+def test_frame_read_at_hand_over_and_arrays_released_once_encoded(make_client, flight_server):
     flight_server.stall()
     c = make_client(flight_server.location)
-    obs = frame(timestamp=1.0)
+    img = rgb_quadrants()
+    refs = sys.getrefcount(img)
+    obs = frame(timestamp=1.0, **{CAM: img})
     t0 = time.monotonic()
     c.log_robot_data(obs, [])
-    c.log_robot_data(obs, [])
     assert time.monotonic() - t0 < 5
+    obs["timestamp"] = 2.0  # too late: the frame's values were read when it was handed over
+    del obs
+    # Encoded, the frame no longer holds the caller's array, though its send is still stalled:
+    # the next hand-over releases it.
+    deadline = time.monotonic() + 30
+    while c._backlog.pending_bytes > img.nbytes and time.monotonic() < deadline:
+        time.sleep(0.01)
+    c.log_robot_data(frame(timestamp=3.0), [])
+    assert sys.getrefcount(img) == refs
     flight_server.wait_stalled(1)
-    obs["timestamp"] = 2.0
+    assert c._backlog.pending == 2
     flight_server.release()
     c.shutdown()
-    # The first frame was converted before the change, the second after it.
-    assert [p.rows[0]["timestamp"] for p in flight_server.wait_for(2)] == [1.0, 2.0]
+    rows = {p.rows[0]["timestamp"]: p.rows[0] for p in flight_server.wait_for(2)}
+    assert sorted(rows) == [1.0, 3.0]
+    assert np.abs(decode_rgb(rows[1.0][CAM]).astype(int) - img).mean() < 3
 
 
 # --- location -------------------------------------------------------------------------------
@@ -500,21 +502,31 @@ def test_episode_call_server_unreachable_and_timeout(make_client, monkeypatch, c
 
 
 
-def test_waiting_for_a_turn_is_interruptible(py):
-    # A send that waits for earlier frames releases the GIL and still sees Ctrl-C.
+def test_a_wait_is_interruptible(py):
+    # A wait for stalled sends releases the GIL and still sees Ctrl-C.
     r = py("""
         import os, signal, threading, time
+        import numpy as np
+        from kestrelix import grpc_client
         from kestrelix.grpc_client import QuorvanGrpcClient
-        c = QuorvanGrpcClient("127.0.0.1:1")
-        ticks = []
-        threading.Thread(target=lambda: [ticks.append(1) or time.sleep(0.01) for _ in range(20)],
-                         daemon=True).start()
-        threading.Timer(0.5, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
-        t0 = time.monotonic()
-        try:
-            c._send_robot_data({}, [], _ticket=3)  # tickets 0 to 2 never come
-        except KeyboardInterrupt:
-            print("interrupted", len(ticks) == 20, time.monotonic() - t0 < 30)
+        from tests.peers.flight_server import RecordingFlightServer
+        grpc_client.DO_PUT_TIMEOUT = 2.0
+        with RecordingFlightServer() as server:
+            server.stall()
+            c = QuorvanGrpcClient(server.location)
+            c.log_robot_data({"state": np.zeros(2, np.float32)}, [])
+            server.wait_stalled(1)
+            ticks = []
+            threading.Thread(target=lambda: [ticks.append(1) or time.sleep(0.01) for _ in range(20)],
+                             daemon=True).start()
+            threading.Timer(0.5, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+            t0 = time.monotonic()
+            try:
+                c.wait_pending(timeout=60)
+            except KeyboardInterrupt:
+                print("interrupted", len(ticks) == 20, time.monotonic() - t0 < 30)
+            server.release()
+            c.shutdown()
     """)
     assert r.returncode == 0, r.stderr
     assert r.stdout.split() == ["interrupted", "True", "True"]

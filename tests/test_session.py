@@ -3,12 +3,15 @@ import asyncio
 import concurrent.futures
 import logging
 import threading
+import time
 import types
 
 import pytest
 
 import kestrelix
+from kestrelix import grpc_client
 from kestrelix import session as session_unit
+from tests.peers.flight_server import RecordingFlightServer
 from tests.peers.hosted_http import HostedHttpServer
 
 LIMIT = 60    # bound for waits that end early when the code works
@@ -320,6 +323,55 @@ def test_empty_repo_id_uses_the_browsers(hosted, stand_in):
     assert s.end_episode() is True
     assert hosted.requests_to("/sessions/episodes/end")[-1].json["repoId"] == "from-browser"
     s.close(export=False)
+
+
+@pytest.fixture
+def flight(monkeypatch):
+    """A Flight server for the session's recording client."""
+    with RecordingFlightServer() as server:
+        monkeypatch.setattr(kestrelix.config, "QUORVAN_GRPC_SERVER", server.location)
+        yield server
+
+
+def root_records(caplog):
+    return [(r.levelname, r.getMessage()) for r in caplog.records if r.name == "root"]
+
+
+def test_failed_frames_are_reported_beside_the_episode_and_export_lines(hosted, stand_in, flight, caplog):
+    s = make()
+    with caplog.at_level(logging.INFO):
+        flight.outage()
+        for i in range(4):
+            s.log_frame(frame(i), [0.0], episode_end=i == 3)
+        assert s.end_episode() is True  # the episode was ended, though none of its frames arrived
+        flight.outage(False)
+        for i in range(3):
+            s.log_frame(frame(i), [0.0], episode_end=i == 2)
+        assert s.end_episode() is True
+        s.close()
+    records = root_records(caplog)
+    at = records.index(("INFO", "Episode 0 ended with 4 frames"))
+    assert records[at + 1] == ("WARNING", "Episode 0: 4 of 4 frames failed to record")
+    at = records.index(("INFO", "Episode 1 ended with 3 frames"))
+    assert records[at + 1][0] != "WARNING"
+    at = records.index(("INFO", "Exporting dataset 'dataset' with 2 episode(s)..."))
+    assert records[at + 1] == ("WARNING", "Dataset 'dataset': 4 of 7 frames failed to record")
+    assert len(flight.wait_for(3)) == 3
+
+
+def test_close_with_a_stalled_flight_server_is_bounded(hosted, stand_in, flight, monkeypatch, caplog):
+    monkeypatch.setattr(grpc_client, "DO_PUT_TIMEOUT", 1.0)
+    s = make()
+    flight.stall()
+    for i in range(10):
+        s.log_frame(frame(i), [0.0])
+    flight.wait_stalled(1)
+    t0 = time.monotonic()
+    with caplog.at_level(logging.INFO):
+        s.close()
+    assert time.monotonic() - t0 < 10  # the send bound (1 s) and a moment, not a bound per frame
+    assert len(exports(hosted)) == 1
+    assert ("WARNING", "Dataset 'dataset': 10 of 10 frames failed to record") in root_records(caplog)
 
 
 # -- close and export ------------------------------------------------------------------------

@@ -130,11 +130,16 @@ def test_one_whole_session(peers, capsys):
     calls = [r.path for r in hosted.requests if r.path.startswith("/sessions/")]
     assert calls == ["/sessions/episodes/reset", "/sessions/episodes/end", "/sessions/end"]
 
-    # every frame reached the Flight server, in order; only the end frame carries fps and type
+    # every frame reached the Flight server, each episode's before the call that ends or resets it
+    # (within an episode several go out at once), the end frame last; only it carries fps and type
     flight_server.wait_for(5)
     rows = [p.rows[0] for p in flight_server.puts]
-    assert [r["timestamp"] for r in rows] == [0.0, 1 / 30, 0.0, 1 / 30, 2 / 30]
+    assert sorted(r["timestamp"] for r in rows[:2]) == [0.0, 1 / 30]
+    assert sorted(r["timestamp"] for r in rows[2:]) == [0.0, 1 / 30, 2 / 30]
     assert [r["episode_end"] for r in rows] == [False, False, False, False, True]
+    reset_at, end_at = (hosted.requests_to(p)[0].at for p in ("/sessions/episodes/reset", "/sessions/episodes/end"))
+    assert max(p.read for p in flight_server.puts[:2]) < reset_at < min(p.opened for p in flight_server.puts[2:])
+    assert flight_server.puts[-1].read < end_at
     assert all(r["user_id"] == USER for r in rows)
     assert rows[-1]["fps"] == 30.0 and rows[-1]["robot_type"] == "so101_follower"
     assert "fps" not in rows[0] and CAM in rows[0]

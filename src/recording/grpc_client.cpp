@@ -1,25 +1,30 @@
 // kestrelix.grpc_client: the recording client.
 //
 // Every logged frame becomes a one-row Arrow record batch sent in its own Flight DoPut stream on
-// the path "robot_data". A pool of 4 workers does the work off the caller's thread; one lock
-// keeps it to one frame converted and sent at a time, and a ticket taken when the frame is handed
-// over makes the sends leave in that order. Each DoPut carries a deadline (DO_PUT_TIMEOUT), so a
-// stalled server cannot hold the lock for ever. Camera images that are packed uint8 RGB arrays
-// are encoded to JPEG by libjpeg-turbo with the GIL released; any other array goes through
-// OpenCV. Episodes are ended and reset with plain HTTP calls to the hosted server.
+// the path "robot_data". log_robot_data reads the frame's values on the caller's thread and hands
+// it to the backlog (recording/backlog.hpp): the images are encoded to JPEG on the backlog's own
+// threads with no GIL and the record batch is laid out natively (recording/frame_batch.hpp), so
+// the backlog holds encoded frames, not the caller's arrays. The pool's workers take frames in
+// hand-over order and send up to MAX_IN_FLIGHT at once; each DoPut carries the deadline
+// DO_PUT_TIMEOUT. An episode's end frame is sent once every earlier frame is done, alone. The
+// backlog is bounded in bytes (MAX_BACKLOG_BYTES); waits on it have one overall bound; at exit it
+// is drained for at most DO_PUT_TIMEOUT. Episodes are ended and reset with plain HTTP calls to
+// the hosted server, once the episode's frames have been sent or given up.
 #include "core/classes.hpp"
 #include "core/coro.hpp"
+#include "core/errors.hpp"
 #include "core/unit.hpp"
-#include "core/wait.hpp"
 #include "package/settings.hpp"
+#include "recording/backlog.hpp"
 #include "recording/jpeg.hpp"
 
-#include <condition_variable>
+#include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <optional>
-#include <set>
+#include <vector>
 
 KX_UNIT(U, "grpc_client");
 
@@ -33,14 +38,25 @@ const kx::Global pa = U.import("pyarrow", "pa");
 const kx::Global flight = U.import("pyarrow.flight", "flight");
 const kx::Global requests = U.import("requests");
 const kx::Global config = U.import("kestrelix.config", "config");
-// Deadline of one DoPut stream, in seconds, read at each send.
+// Limits, read at each use: the deadline of one DoPut (also the bound of every drain of the
+// backlog), the most DoPuts in flight (the pool's size at construction), the most bytes of frames
+// waiting to be sent.
 const kx::Global DO_PUT_TIMEOUT = U.own("DO_PUT_TIMEOUT");
+const kx::Global MAX_IN_FLIGHT = U.own("MAX_IN_FLIGHT");
+const kx::Global MAX_BACKLOG_BYTES = U.own("MAX_BACKLOG_BYTES");
 
-constexpr double kDoPutTimeout = 10.0;   // seconds; the module's DO_PUT_TIMEOUT, read at each send
+using kx::recording::Backlog;
+using kx::recording::Clock;
+using kx::recording::Frame;
+
+constexpr double kDoPutTimeout = 10.0;   // seconds; the module's DO_PUT_TIMEOUT, read at each use
+constexpr int kMaxInFlight = 4;          // the module's MAX_IN_FLIGHT
+constexpr long long kMaxBacklogBytes = 256LL << 20;  // the module's MAX_BACKLOG_BYTES
 constexpr double kHttpTimeout = 10.0;    // seconds, for the episode calls
-constexpr int kJpegQuality = 95;
+constexpr double kInFlightGrace = 1.0;   // seconds a drain waits past its bound for sends ending
+constexpr auto kSenderIdle = std::chrono::milliseconds(500);  // an idle sender leaves the pool
 constexpr const char *kImageKeyPart = "observation.images.";
-constexpr const char *kSendOrderName = "kestrelix.grpc_client.send_order";
+constexpr const char *kBacklogCapsule = "kestrelix.grpc_client.backlog";
 
 // `item in container`, with Python's own semantics (and errors).
 bool contains(const py::handle &container, const py::handle &item) {
@@ -49,60 +65,66 @@ bool contains(const py::handle &container, const py::handle &item) {
     return r == 1;
 }
 
-// ---------------------------------------------------------------------------------------------
-// Send order: log_robot_data takes ticket n for the n-th frame; a worker sends its frame only once
-// every earlier ticket is finished (sent, failed, or never submitted).
+double seconds(const py::handle &value) { return py::cast<double>(value); }
 
-class SendOrder {
-public:
-    std::uint64_t take() {
-        std::lock_guard<std::mutex> lock(m_);
-        return next_++;
-    }
-
-    void wait_turn(std::uint64_t ticket) {
-        kx::wait_released(m_, cv_, [&] { return serving_ == ticket; });
-    }
-
-    void finish(std::uint64_t ticket) noexcept {
-        {
-            std::lock_guard<std::mutex> lock(m_);
-            if (ticket != serving_) {
-                finished_early_.insert(ticket);  // a submission that failed before its turn
-                return;
-            }
-            ++serving_;
-            while (finished_early_.erase(serving_)) ++serving_;
-        }
-        cv_.notify_all();
-    }
-
-private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    std::uint64_t next_ = 0;
-    std::uint64_t serving_ = 0;
-    std::set<std::uint64_t> finished_early_;
-};
-
-SendOrder &send_order_of(const py::object &capsule) {
-    void *p = PyCapsule_GetPointer(capsule.ptr(), kSendOrderName);
-    if (!p) throw py::error_already_set();
-    return *static_cast<SendOrder *>(p);
+Clock::time_point after(double s) {
+    return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
 }
 
-// Finishes a ticket however the send ends.
-struct Turn {
-    Turn(SendOrder &o, std::uint64_t t) : order(o), ticket(t) {}
-    Turn(const Turn &) = delete;
-    Turn &operator=(const Turn &) = delete;
-    ~Turn() { order.finish(ticket); }
-    SendOrder &order;
-    std::uint64_t ticket;
+// Runs a C++ callable when a scope ends.
+template <typename F>
+struct OnExit {
+    F f;
+    ~OnExit() { f(); }
 };
+template <typename F>
+OnExit(F) -> OnExit<F>;
 
 // ---------------------------------------------------------------------------------------------
-// JPEG
+// The backlog object of a client (its `_backlog`): a plain object whose "_native" capsule holds
+// the backlog, with read-only counters.
+
+using BacklogPtr = std::shared_ptr<Backlog>;
+
+// Every backlog of the process, for the drain at exit.
+std::mutex g_registry_mutex;
+std::vector<std::weak_ptr<Backlog>> g_registry;
+
+BacklogPtr backlog_of_holder(const py::handle &holder) {
+    py::object capsule = holder.attr("_native");
+    void *p = PyCapsule_GetPointer(capsule.ptr(), kBacklogCapsule);
+    if (!p) throw py::error_already_set();
+    return *static_cast<BacklogPtr *>(p);
+}
+
+BacklogPtr backlog_of(const py::handle &client) { return backlog_of_holder(client.attr("_backlog")); }
+
+// Drop the Python references the backlog is done with (GIL held).
+void drop_released(Backlog &b) {
+    kx::recording::Released r = b.take_released();
+    for (Py_buffer &v : r.views) PyBuffer_Release(&v);
+    for (PyObject *o : r.objects) Py_DECREF(o);
+}
+
+PyObject *g_backlog_class = nullptr;  // made once when the unit loads, kept for the process
+
+py::object new_backlog_holder(int senders) {
+    auto *holder_ptr = new BacklogPtr(std::make_shared<Backlog>(senders));
+    {
+        std::lock_guard<std::mutex> lock(g_registry_mutex);
+        std::erase_if(g_registry, [](const std::weak_ptr<Backlog> &w) { return w.expired(); });
+        g_registry.push_back(*holder_ptr);
+    }
+    py::capsule capsule(holder_ptr, kBacklogCapsule, [](PyObject *cap) {
+        delete static_cast<BacklogPtr *>(PyCapsule_GetPointer(cap, kBacklogCapsule));
+    });
+    py::object holder = py::reinterpret_borrow<py::object>(g_backlog_class)();
+    holder.attr("_native") = capsule;
+    return holder;
+}
+
+// ---------------------------------------------------------------------------------------------
+// JPEG the Python way (frames the backlog does not read natively)
 
 // A buffer view held while the GIL is released; released again with the GIL held.
 struct HeldBuffer {
@@ -119,51 +141,57 @@ bool is_uint8_format(const char *format) {
     return std::strcmp(format, "B") == 0;
 }
 
-// The JPEG bytes of a C-contiguous uint8 (height, width, 3) RGB array, encoded natively with the
-// GIL released; nothing when the array is of another kind (it then goes the OpenCV way, whose
-// conversions and errors apply to it).
+// The buffer of a C-contiguous uint8 (height, width, 3) array, the kind the native encoder reads
+// in place; false (and nothing held) for any other array.
+bool packed_rgb(const py::handle &image, Py_buffer &view) {
+    if (PyObject_GetBuffer(image.ptr(), &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0) {
+        PyErr_Clear();
+        return false;
+    }
+    if (view.ndim == 3 && view.itemsize == 1 && is_uint8_format(view.format) && view.shape[2] == 3 &&
+        view.shape[0] > 0 && view.shape[1] > 0 && view.shape[0] <= kx::jpeg::kMaxDimension &&
+        view.shape[1] <= kx::jpeg::kMaxDimension)
+        return true;
+    PyBuffer_Release(&view);
+    return false;
+}
+
+// The JPEG bytes of a packed RGB array, encoded natively with the GIL released; nothing when the
+// array is of another kind (it then goes the OpenCV way, whose conversions and errors apply).
 std::optional<py::bytes> encode_native(const py::handle &image) {
     HeldBuffer buf;
-    if (PyObject_GetBuffer(image.ptr(), &buf.view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0) {
-        PyErr_Clear();
-        return std::nullopt;
-    }
+    if (!packed_rgb(image, buf.view)) return std::nullopt;
     buf.held = true;
-    const Py_buffer &v = buf.view;
-    if (v.ndim != 3 || v.itemsize != 1 || !is_uint8_format(v.format) || v.shape[2] != 3 ||
-        v.shape[0] <= 0 || v.shape[1] <= 0 || v.shape[0] > kx::jpeg::kMaxDimension ||
-        v.shape[1] > kx::jpeg::kMaxDimension)
-        return std::nullopt;
-
-    kx::jpeg::Encoded out;
-    bool ok;
+    kx::recording::Image im;
+    im.rgb = static_cast<const unsigned char *>(buf.view.buf);
+    im.height = static_cast<int>(buf.view.shape[0]);
+    im.width = static_cast<int>(buf.view.shape[1]);
     {
         py::gil_scoped_release nogil;
-        ok = kx::jpeg::encode_rgb(static_cast<const unsigned char *>(v.buf),
-                                  static_cast<int>(v.shape[1]), static_cast<int>(v.shape[0]),
-                                  kJpegQuality, out);
+        kx::recording::encode(im);
     }
-    if (!ok) return std::nullopt;
-    return py::bytes(reinterpret_cast<const char *>(out.data), out.size);
+    if (!im.encoded) return std::nullopt;
+    return py::bytes(reinterpret_cast<const char *>(im.jpeg.data()), im.jpeg.size());
 }
 
 // The JPEG bytes the OpenCV way (swap to BGR, imencode ".jpg" at quality 95); nothing when the
 // encoder reports failure. OpenCV's own errors propagate.
 std::optional<py::bytes> encode_with_opencv(const py::handle &image) {
-    py::object bgr = cv2.attr("cvtColor")(image, cv2.attr("COLOR_RGB2BGR"));
+        py::object bgr = cv2.attr("cvtColor")(image, cv2.attr("COLOR_RGB2BGR"));
     py::list params;
     params.append(cv2.attr("IMWRITE_JPEG_QUALITY"));
-    params.append(kJpegQuality);
+    params.append(kx::recording::kJpegQuality);
     py::object result = cv2.attr("imencode")(".jpg", bgr, params);
     if (!kx::truthy(result[py::int_(0)])) return std::nullopt;
     return py::bytes(result[py::int_(1)].attr("tobytes")());
 }
 
 // ---------------------------------------------------------------------------------------------
-// The one-row record batch of a frame.
+// The one-row record batch of a frame, the Python way: any mapping, any value types, Arrow's own
+// conversions and errors.
 
-py::object observation_to_arrow(py::object self, py::object observation, py::object action,
-                                py::object episode_end, py::object fps, py::object robot_type) {
+py::object python_batch(py::object self, py::object observation, py::object action,
+                        py::object episode_end, py::object fps, py::object robot_type) {
     py::list names, arrays;
     auto add = [&](py::handle name, py::object array) {
         names.append(name);
@@ -215,136 +243,541 @@ py::object observation_to_arrow(py::object self, py::object observation, py::obj
 }
 
 // ---------------------------------------------------------------------------------------------
-// Sending
+// Reading a frame natively, on the caller's thread
 
-// Convert and send one frame; runs with _write_lock held. Failures print a line and give False.
-py::object send_locked(py::object &self, py::object &observation, py::object &action,
-                       py::object &episode_end, py::object &fps, py::object &robot_type) {
-    kx::Outcome sent = kx::attempt([&] {
-        py::object batch =
-            self.attr("_observation_to_arrow")(observation, action, episode_end, fps, robot_type);
-        if (kx::truthy(episode_end)) kx::print("[gRPC Client] Sending episode_end=True");
-        py::object descriptor = flight.attr("FlightDescriptor").attr("for_path")("robot_data");
-        py::object options = flight.attr("FlightCallOptions")(py::arg("timeout") = DO_PUT_TIMEOUT.get());
-        py::object streams = self.attr("client").attr("do_put")(descriptor, batch.attr("schema"),
-                                                                py::arg("options") = options);
-        py::object writer = streams[py::int_(0)];
-        writer.attr("write_batch")(batch);
-        writer.attr("close")();
-    });
-    if (sent) return py::bool_(true);
-    const char *line = sent.is(flight.attr("FlightError")) ? "Flight error: " : "Error sending data: ";
-    kx::print(py::str(line) + py::str(sent.exception()));
-    return py::bool_(false);
-}
-
-py::object send_robot_data(py::object self, py::object observation, py::object action,
-                           py::object episode_end, py::object fps, py::object robot_type,
-                           py::object ticket) {
-    // A frame handed over by log_robot_data waits for every earlier frame first.
-    py::object order_capsule;
-    std::optional<Turn> turn;
-    if (!ticket.is_none()) {
-        order_capsule = self.attr("_send_order");
-        SendOrder &order = send_order_of(order_capsule);
-        turn.emplace(order, ticket.cast<std::uint64_t>());
-        order.wait_turn(turn->ticket);
-    }
-
-    py::object lock = self.attr("_write_lock");
-    lock.attr("acquire")();
-    kx::Defer unlock(lock.attr("release"));
-    return send_locked(self, observation, action, episode_end, fps, robot_type);
-}
-
-// Names used on every frame handed over, made once (with the GIL held) and kept for the process.
-struct HandOverNames {
-    PyObject *send_order, *executor, *submit, *send_robot_data, *pending, *append, *done;
-    PyObject *submit_kwnames;  // ("observation", "action", "episode_end", "fps", "robot_type", "_ticket")
+// Names used on every frame, made once (with the GIL held) and kept for the process.
+struct Names {
+    PyObject *timestamp, *state, *user_id, *image_part, *backlog, *native, *items;
 };
 
-const HandOverNames &hand_over_names() {
-    static const HandOverNames names = [] {
+const Names &names() {
+    static const Names n = [] {
         auto intern = [](const char *s) {
             PyObject *o = PyUnicode_InternFromString(s);
             if (!o) throw py::error_already_set();
             return o;
         };
-        HandOverNames n{intern("_send_order"), intern("_executor"), intern("submit"),
-                        intern("_send_robot_data"), intern("_pending_futures"), intern("append"),
-                        intern("done"), nullptr};
-        n.submit_kwnames = py::make_tuple("observation", "action", "episode_end", "fps",
-                                          "robot_type", "_ticket").release().ptr();
-        return n;
+        return Names{intern("timestamp"), intern("state"), intern("user_id"), intern(kImageKeyPart),
+                     intern("_backlog"), intern("_native"), intern("items")};
     }();
-    return names;
+    return n;
 }
 
-py::object call_method(const py::handle &obj, PyObject *name) {
-    PyObject *r = PyObject_CallMethodNoArgs(obj.ptr(), name);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+// A float64 the way Arrow converts a Python float or a small int; nothing for anything else.
+std::optional<double> plain_number(PyObject *v) {
+    if (PyFloat_Check(v)) return PyFloat_AS_DOUBLE(v);
+    if (PyLong_CheckExact(v)) {
+        int overflow = 0;
+        long long i = PyLong_AsLongLongAndOverflow(v, &overflow);
+        if (overflow || (i == -1 && PyErr_Occurred())) {
+            PyErr_Clear();
+            return std::nullopt;
+        }
+        if (i > (1LL << 53) || i < -(1LL << 53)) return std::nullopt;
+        return static_cast<double>(i);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> plain_text(PyObject *v) {
+    if (!PyUnicode_Check(v)) return std::nullopt;
+    Py_ssize_t n;
+    const char *s = PyUnicode_AsUTF8AndSize(v, &n);
+    if (!s) {
+        PyErr_Clear();  // a lone surrogate: the Python way reports it
+        return std::nullopt;
+    }
+    return std::string(s, static_cast<std::size_t>(n));
+}
+
+// A one-dimensional, non-empty float32 or float64 array in native byte order, widened to float64.
+bool read_state(PyObject *state, std::vector<double> &out) {
+    Py_buffer v;
+    if (PyObject_GetBuffer(state, &v, PyBUF_RECORDS_RO) != 0) {
+        PyErr_Clear();
+        return false;
+    }
+    const char *f = v.format ? v.format : "B";
+    if (*f == '@' || *f == '=' || *f == '<') ++f;
+    bool ok = v.ndim == 1 && v.shape[0] > 0 && (std::strcmp(f, "f") == 0 || std::strcmp(f, "d") == 0);
+    if (ok) {
+        out.resize(static_cast<std::size_t>(v.shape[0]));
+        const char *p = static_cast<const char *>(v.buf);
+        for (Py_ssize_t i = 0; i < v.shape[0]; ++i, p += v.strides[0]) {
+            if (*f == 'f') {
+                float x;
+                std::memcpy(&x, p, sizeof x);
+                out[i] = x;
+            } else {
+                std::memcpy(&out[i], p, sizeof(double));
+            }
+        }
+    }
+    PyBuffer_Release(&v);
+    return ok;
+}
+
+// The frame read natively, with its images' buffers held; nothing when any part of it needs the
+// Python way (another kind of mapping or value, an array the native encoder cannot read, a frame
+// the Python way rejects), with nothing held and no error set.
+std::shared_ptr<Frame> read_native(PyObject *self, PyObject *obs, PyObject *action, bool end, PyObject *fps,
+                                   PyObject *robot_type, PyObject *ndarray) {
+    const Names &n = names();
+    if (!PyDict_CheckExact(obs)) return nullptr;
+    auto f = std::make_shared<Frame>();
+    auto &r = f->record;
+    struct Guard {  // releases the buffers taken so far when the frame is not read natively
+        std::shared_ptr<Frame> &f;
+        bool keep = false;
+        ~Guard() {
+            if (!keep)
+                for (Py_buffer &v : f->views) PyBuffer_Release(&v);
+        }
+    } guard{f};
+
+    PyObject *ts = PyDict_GetItemWithError(obs, n.timestamp);
+    if (ts) {
+        if (!(r.timestamp = plain_number(ts))) return nullptr;
+    } else if (PyErr_Occurred()) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    if (PyList_Check(action) && PyList_GET_SIZE(action) > 0) {
+        Py_ssize_t len = PyList_GET_SIZE(action);
+        r.action.resize(static_cast<std::size_t>(len));
+        for (Py_ssize_t i = 0; i < len; ++i) {
+            PyObject *x = PyList_GET_ITEM(action, i);
+            if (!PyFloat_Check(x)) return nullptr;  // Arrow infers other types: the Python way
+            r.action[i] = PyFloat_AS_DOUBLE(x);
+        }
+    }
+    r.episode_end = end;
+    PyObject *user = PyObject_GetAttr(self, n.user_id);
+    if (!user) throw py::error_already_set();
+    auto user_text = plain_text(user);
+    Py_DECREF(user);
+    if (!user_text) return nullptr;
+    r.user_id = std::move(*user_text);
+    if (fps != Py_None && !(r.fps = plain_number(fps))) return nullptr;
+    if (robot_type != Py_None && !(r.robot_type = plain_text(robot_type))) return nullptr;
+
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(obs, &pos, &key, &value)) {
+        if (!PyUnicode_Check(key)) return nullptr;  // the Python way's `in` test decides
+        Py_ssize_t found = PyUnicode_Find(key, n.image_part, 0, PY_SSIZE_T_MAX, 1);
+        if (found == -2) {
+            PyErr_Clear();
+            return nullptr;
+        }
+        if (found < 0 || !PyObject_TypeCheck(value, reinterpret_cast<PyTypeObject *>(ndarray))) continue;
+        auto column = plain_text(key);
+        if (!column || column->find('\0') != std::string::npos) return nullptr;
+        Py_buffer view;
+        if (!packed_rgb(value, view)) return nullptr;
+        f->views.push_back(view);
+        kx::recording::Image &im = r.images.emplace_back();
+        im.column = std::move(*column);
+        im.rgb = static_cast<const unsigned char *>(view.buf);
+        im.height = static_cast<int>(view.shape[0]);
+        im.width = static_cast<int>(view.shape[1]);
+        f->bytes += im.raw_bytes();
+    }
+    PyObject *state = PyDict_GetItemWithError(obs, n.state);
+    if (!state) {
+        PyErr_Clear();
+        return nullptr;  // the Python way raises its error
+    }
+    if (!PyObject_TypeCheck(state, reinterpret_cast<PyTypeObject *>(ndarray)) || !read_state(state, r.state))
+        return nullptr;
+    f->episode_end = end;
+    f->bytes += 1024 + 8 * (r.state.size() + r.action.size());
+    guard.keep = true;
+    return f;
+}
+
+// Python's idea of a frame's size while it waits: the arrays it holds.
+std::size_t python_frame_bytes(PyObject *obs) {
+    std::size_t bytes = 1024;
+    if (!PyDict_Check(obs)) return bytes;
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(obs, &pos, &key, &value)) {
+        Py_buffer v;
+        if (PyObject_CheckBuffer(value) && PyObject_GetBuffer(value, &v, PyBUF_RECORDS_RO) == 0) {
+            bytes += static_cast<std::size_t>(v.len);
+            PyBuffer_Release(&v);
+        } else {
+            PyErr_Clear();
+        }
+    }
+    return bytes;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Natively built batches into pyarrow
+
+// Schemas by column layout, imported once each (GIL held); never freed.
+PyObject *g_schemas = nullptr;
+std::string g_last_key;            // the layout of the last frame sent, and its schema
+PyObject *g_last_schema = nullptr;
+
+py::object schema_for(const std::string &key) {
+    if (g_last_schema && key == g_last_key) return py::reinterpret_borrow<py::object>(g_last_schema);
+    if (!g_schemas && !(g_schemas = PyDict_New())) throw py::error_already_set();
+    py::bytes k(key);
+    py::object schema;
+    if (PyObject *found = PyDict_GetItemWithError(g_schemas, k.ptr())) {
+        schema = py::reinterpret_borrow<py::object>(found);
+    } else {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        ArrowSchema c_schema{};
+        kx::recording::export_schema(key, &c_schema);
+        try {
+            schema = pa.attr("Schema").attr("_import_from_c")(reinterpret_cast<std::uintptr_t>(&c_schema));
+        } catch (...) {
+            if (c_schema.release) c_schema.release(&c_schema);
+            throw;
+        }
+        if (PyDict_SetItem(g_schemas, k.ptr(), schema.ptr()) != 0) throw py::error_already_set();
+    }
+    g_last_key = key;
+    g_last_schema = schema.ptr();  // the dict keeps it
+    return schema;
+}
+
+struct Batch {
+    py::object batch;
+    py::object schema;
+};
+
+// The frame's batch as a pyarrow RecordBatch, which takes its memory over.
+Batch import_batch(Frame &f) {
+    py::object schema = schema_for(f.schema_key);
+    py::object batch = pa.attr("RecordBatch").attr("_import_from_c")(
+        reinterpret_cast<std::uintptr_t>(&f.batch), schema);
+    return {batch, schema};
+}
+
+// A frame read natively, encoded on this thread with the GIL released (a direct conversion).
+py::object convert_here(Frame &f) {
+    {
+        py::gil_scoped_release nogil;
+        for (auto &im : f.record.images) kx::recording::encode(im);
+        f.schema_key = kx::recording::schema_key(f.record);
+        kx::recording::export_batch(std::move(f.record), &f.batch);
+    }
+    for (Py_buffer &v : f.views) PyBuffer_Release(&v);
+    f.views.clear();
+    try {
+        return import_batch(f).batch;
+    } catch (...) {
+        if (f.batch.release) f.batch.release(&f.batch);
+        throw;
+    }
+}
+
+py::object observation_to_arrow(py::object self, py::object observation, py::object action,
+                                py::object episode_end, py::object fps, py::object robot_type) {
+    bool end = kx::truthy(episode_end);
+    if (auto f = read_native(self.ptr(), observation.ptr(), action.ptr(), end, fps.ptr(), robot_type.ptr(),
+                             np.attr("ndarray").ptr()))
+        return convert_here(*f);
+    return python_batch(self, observation, action, episode_end, fps, robot_type);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sending
+
+// The DoPut descriptor and the call options of the last deadline, made with the GIL held and
+// kept for the process: every send uses them.
+PyObject *g_descriptor = nullptr;
+PyObject *g_options = nullptr;
+PyObject *g_options_timeout = nullptr;
+
+py::object call_options(const py::object &timeout, bool keep) {
+    if (g_options && kx::equals(timeout, g_options_timeout)) return py::reinterpret_borrow<py::object>(g_options);
+    py::object options = flight.attr("FlightCallOptions")(py::arg("timeout") = timeout);
+    if (keep) {
+        Py_XDECREF(g_options);
+        Py_XDECREF(g_options_timeout);
+        g_options = py::object(options).release().ptr();
+        g_options_timeout = py::object(timeout).release().ptr();
+    }
+    return options;
+}
+
+// Run `make_batch`, then send its batch in one DoPut with the deadline `timeout` (kept for the
+// next sends when `usual`); failures print their line and give false.
+template <typename MakeBatch>
+bool send_one(py::object &self, bool episode_end, py::object timeout, bool usual, MakeBatch make_batch) {
+    kx::Outcome sent = kx::attempt([&] {
+        Batch b = make_batch();
+        if (episode_end) kx::print("[gRPC Client] Sending episode_end=True");
+        if (!g_descriptor)
+            g_descriptor = flight.attr("FlightDescriptor").attr("for_path")("robot_data").release().ptr();
+        py::object streams = self.attr("client").attr("do_put")(
+            py::handle(g_descriptor), b.schema, py::arg("options") = call_options(timeout, usual));
+        py::object writer = streams[py::int_(0)];
+        writer.attr("write_batch")(b.batch);
+        writer.attr("close")();
+    });
+    if (sent) return true;
+    const char *line = sent.is(flight.attr("FlightError")) ? "Flight error: " : "Error sending data: ";
+    kx::print(py::str(line) + py::str(sent.exception()));
+    return false;
+}
+
+// The deadline of a send: DO_PUT_TIMEOUT, or sooner when a bounded drain ends sooner (then
+// `usual` is false).
+py::object send_timeout(Backlog &b, bool &usual) {
+    py::object timeout = DO_PUT_TIMEOUT.get();
+    usual = true;
+    if (auto cap = b.send_deadline()) {
+        double left = std::chrono::duration<double>(*cap - Clock::now()).count();
+        left = std::max(left, 0.001);
+        if (timeout.is_none() || seconds(timeout) > left) {
+            usual = false;
+            return py::float_(left);
+        }
+    }
+    return timeout;
+}
+
+// One of the pool's workers: sends frames in order until none is left for a while.
+void send_loop(py::object self) {
+    BacklogPtr b = backlog_of(self);
+    kx::recording::batch_scheduling();
+    b->sender_started();
+    OnExit stopped{[&b] { b->sender_stopped(); }};
+    std::shared_ptr<Frame> f;
+    {
+        py::gil_scoped_release nogil;
+        f = b->next_to_send(kSenderIdle);
+    }
+    for (;;) {
+        // The caller's arrays, once encoded, are released by the capture thread at its next
+        // hand-over (or wait), not here: a worker freeing them would hold the GIL meanwhile.
+        if (!f) {
+            drop_released(*b);  // idle: the caller may have stopped handing frames over
+            return;
+        }
+        bool sent = false;
+        try {
+            bool usual;
+            py::object timeout = send_timeout(*b, usual);
+            sent = send_one(self, f->episode_end, timeout, usual, [&]() -> Batch {
+                if (f->native) return import_batch(*f);
+                py::tuple args = py::reinterpret_borrow<py::tuple>(f->args);
+                py::object batch = self.attr("_observation_to_arrow")(*args);
+                return {batch, batch.attr("schema")};
+            });
+        } catch (...) {
+            b->finish(f, false);
+            throw;
+        }
+        // Report the frame and wait for the next without the GIL (the wake-ups cost time).
+        py::gil_scoped_release nogil;
+        f = b->finish_and_next(f, sent, kSenderIdle);
+    }
+}
+
+// Make sure a worker will send what the backlog holds: one more, up to the bound.
+void ensure_sender(py::object &self, const BacklogPtr &b, bool only_if_none) {
+    if (only_if_none ? !b->has_no_sender() : !b->wants_sender()) return;
+    b->sender_requested();
+    py::object future;
+    try {
+        future = self.attr("_executor").attr("submit")(kx::function(&send_loop, "_send_loop", "(client)"), self);
+    } catch (...) {
+        b->sender_cancelled();
+        throw;
+    }
+    std::weak_ptr<Backlog> weak = b;
+    future.attr("add_done_callback")(kx::function(
+        [weak](py::object fut) {
+            if (auto live = weak.lock(); live && kx::truthy(fut.attr("cancelled")())) live->sender_cancelled();
+        },
+        "sender_done", "(future)"));
+    py::list unfinished;
+    for (py::handle f : self.attr("_pending_futures"))
+        if (!kx::truthy(f.attr("done")())) unfinished.append(f);
+    unfinished.append(future);
+    self.attr("_pending_futures") = unfinished;
+}
+
+// Before a wait: a worker for the frames waited for, when none is there (its task was cancelled,
+// say). A pool that refuses work leaves the frames to the wait's bound.
+void ensure_sender_for_wait(py::object &self, const BacklogPtr &b) {
+    if (!b->closed()) kx::quietly([&] { ensure_sender(self, b, true); });
+}
+
+py::object send_robot_data(py::object self, py::object observation, py::object action,
+                           py::object episode_end, py::object fps, py::object robot_type) {
+    py::object lock = self.attr("_write_lock");
+    lock.attr("acquire")();
+    kx::Defer unlock(lock.attr("release"));
+    return py::bool_(send_one(self, kx::truthy(episode_end), DO_PUT_TIMEOUT.get(), true, [&]() -> Batch {
+        py::object batch = self.attr("_observation_to_arrow")(observation, action, episode_end, fps, robot_type);
+        return {batch, batch.attr("schema")};
+    }));
 }
 
 py::object log_robot_data(py::object self, py::object observation, py::object action,
                           py::object episode_end, py::object fps, py::object robot_type) {
-    const HandOverNames &n = hand_over_names();
     bool end = kx::truthy(episode_end);
-    py::object order_capsule = py::getattr(self, n.send_order);
-    SendOrder &order = send_order_of(order_capsule);
-    std::uint64_t ticket = order.take();
-    py::object future;
+    if (!end) fps = robot_type = py::none();
+    PyObject *holder = PyObject_GetAttr(self.ptr(), names().backlog);
+    if (!holder) throw py::error_already_set();
+    BacklogPtr b = backlog_of_holder(py::reinterpret_steal<py::object>(holder));
+    drop_released(*b);
+
+    std::shared_ptr<Frame> f = read_native(self.ptr(), observation.ptr(), action.ptr(), end, fps.ptr(),
+                                           robot_type.ptr(), np.attr("ndarray").ptr());
+    if (!f) {
+        f = std::make_shared<Frame>();
+        f->native = false;
+        f->episode_end = end;
+        f->bytes = python_frame_bytes(observation.ptr());
+        f->args = py::make_tuple(observation, action, episode_end, fps, robot_type).release().ptr();
+    }
+    // Whatever is not admitted stays ours to drop.
+    auto drop_frame = [&] {
+        for (Py_buffer &v : f->views) PyBuffer_Release(&v);
+        f->views.clear();
+        Py_CLEAR(f->args);
+    };
+    Backlog::Admission admission;
     try {
-        // _executor.submit(self._send_robot_data, observation=..., ..., _ticket=ticket)
-        py::object submit = py::getattr(py::getattr(self, n.executor), n.submit);
-        py::object send = py::getattr(self, n.send_robot_data);
-        py::object ticket_obj = py::int_(ticket);
-        PyObject *args[] = {send.ptr(),
-                            observation.ptr(),
-                            action.ptr(),
-                            episode_end.ptr(),
-                            end ? fps.ptr() : Py_None,
-                            end ? robot_type.ptr() : Py_None,
-                            ticket_obj.ptr()};
-        PyObject *r = PyObject_Vectorcall(submit.ptr(), args, 1, n.submit_kwnames);
-        if (!r) throw py::error_already_set();
-        future = py::reinterpret_steal<py::object>(r);
+        ensure_sender(self, b, false);
+        admission = b->admit(f, MAX_IN_FLIGHT.get().cast<int>(),
+                             static_cast<std::size_t>(std::max(0LL, MAX_BACKLOG_BYTES.get().cast<long long>())));
     } catch (...) {
-        order.finish(ticket);  // never sent: later frames must not wait for it
+        drop_frame();
         throw;
     }
-    py::object pending = py::getattr(self, n.pending);
-    py::getattr(pending, n.append)(future);
-    py::list unfinished;
-    for (py::handle f : pending)
-        if (!kx::truthy(call_method(f, n.done))) unfinished.append(f);
-    py::setattr(self, n.pending, unfinished);
-    return py::none();
-}
-
-py::object wait_pending(py::object self, py::object timeout) {
-    py::object pending = self.attr("_pending_futures");
-    for (py::handle f : pending) {
-        kx::Outcome done = kx::attempt([&] { return f.attr("result")(py::arg("timeout") = timeout); });
-        if (!done) kx::print(py::str("gRPC call failed: ") + py::str(done.exception()));
-    }
-    pending.attr("clear")();
-    return py::none();
-}
-
-py::object shutdown(py::object self) {
-    self.attr("wait_pending")();
-    self.attr("_executor").attr("shutdown")(py::arg("wait") = true);
+    if (admission == Backlog::Admission::Accepted) return py::none();
+    drop_frame();
+    if (admission == Backlog::Admission::Closed)
+        throw std::runtime_error("cannot schedule new futures after shutdown");
+    if (admission == Backlog::Admission::RefusedFirst)
+        kx::print(py::str("[gRPC Client] Backlog full ({:g} MB of frames not yet sent): dropping frames "
+                          "until it drains")
+                      .format(MAX_BACKLOG_BYTES.get().cast<double>() / (1 << 20)));
     return py::none();
 }
 
 // ---------------------------------------------------------------------------------------------
-// Episode calls
+// Waiting for the backlog
+
+// Wait with the GIL released until every frame numbered below `below` is done or `until` passes;
+// the GIL is re-taken every 50 ms so that a waiting main thread still sees Ctrl-C.
+bool wait_done(Backlog &b, std::uint64_t below, std::optional<Clock::time_point> until) {
+    using namespace std::chrono_literals;
+    for (;;) {
+        auto slice = Clock::now() + 50ms;
+        if (until && *until < slice) slice = *until;
+        bool done;
+        {
+            py::gil_scoped_release nogil;
+            done = b.wait_done(below, slice);
+        }
+        drop_released(b);
+        if (done) return true;
+        if (until && Clock::now() >= *until) return false;
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    }
+}
+
+// Wait for every frame handed over so far, for at most `bound` seconds from now; give up those no
+// worker has taken by then, and wait a moment more for those in flight (their own deadlines end
+// by then). Returns how many frames were not sent.
+std::size_t drain(py::object &self, const BacklogPtr &b, double bound) {
+    std::uint64_t below = b->handed_over();
+    if (b->unfinished(below) == 0) return 0;
+    auto deadline = after(bound);
+    b->add_drain(deadline);
+    OnExit drained{[&] { b->remove_drain(deadline); }};
+    ensure_sender_for_wait(self, b);
+    if (wait_done(*b, below, deadline)) return 0;
+    std::size_t given_up = b->give_up(below);
+    wait_done(*b, below, after(kInFlightGrace));
+    return given_up + b->unfinished(below);
+}
+
+void report_given_up(std::size_t n, double bound) {
+    if (n) kx::print(py::str("[gRPC Client] Gave up on {} frames not sent within {} s").format(n, bound));
+}
+
+double drain_bound() {
+    py::object t = DO_PUT_TIMEOUT.get();
+    return t.is_none() ? kDoPutTimeout : seconds(t);
+}
+
+py::object wait_pending(py::object self, py::object timeout) {
+    BacklogPtr b = backlog_of(self);
+    std::uint64_t below = b->handed_over();
+    std::optional<Clock::time_point> until;
+    if (!timeout.is_none()) until = after(std::max(0.0, seconds(timeout)));
+    ensure_sender_for_wait(self, b);
+    if (!wait_done(*b, below, until)) {
+        // Like a wait per frame that ran out: one line for each frame still unsent. They stay in
+        // the backlog and go on being sent.
+        for (std::size_t i = b->unfinished(below); i > 0; --i) kx::print(py::str("gRPC call failed: "));
+    }
+    self.attr("_pending_futures").attr("clear")();
+    return py::none();
+}
+
+py::object shutdown(py::object self) {
+    BacklogPtr b = backlog_of(self);
+    if (!b->closed()) {
+        double bound = drain_bound();
+        report_given_up(drain(self, b, bound), bound);
+        b->close();
+    }
+    self.attr("_executor").attr("shutdown")(py::arg("wait") = true);
+    drop_released(*b);
+    self.attr("_pending_futures").attr("clear")();
+    return py::none();
+}
+
+// At exit without a shutdown: drain every backlog for at most DO_PUT_TIMEOUT in all, say how many
+// frames were not sent, and let the workers go, so the pool's own exit hook joins them at once.
+void drain_at_exit() {
+    std::vector<BacklogPtr> live;
+    {
+        std::lock_guard<std::mutex> lock(g_registry_mutex);
+        for (auto &w : g_registry)
+            if (auto b = w.lock(); b && !b->closed()) live.push_back(std::move(b));
+    }
+    if (live.empty()) return;
+    double bound = drain_bound();
+    auto deadline = after(bound);
+    std::size_t not_sent = 0;
+    for (auto &b : live) b->add_drain(deadline);
+    for (auto &b : live) wait_done(*b, b->handed_over(), deadline);
+    for (auto &b : live) not_sent += b->give_up(b->handed_over());
+    for (auto &b : live) wait_done(*b, b->handed_over(), after(kInFlightGrace));
+    for (auto &b : live) {
+        not_sent += b->unfinished(b->handed_over());
+        b->remove_drain(deadline);
+        b->close();
+        drop_released(*b);
+    }
+    report_given_up(not_sent, bound);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Episode calls: once the episode's frames have been sent or given up
 
 template <typename Line>
 py::object episode_call(py::object &self, py::object &http_server_url, const char *path,
                         py::dict body, Line success_line, const char *failure) {
     py::object base = kx::truthy(http_server_url) ? http_server_url : config.attr(kx::settings::QUORVAN_HTTP_SERVER);
+    BacklogPtr b = backlog_of(self);
+    double bound = drain_bound();
+    report_given_up(drain(self, b, bound), bound);
     kx::Outcome called = kx::attempt([&] {
         py::object url = py::str("{}{}").format(base, path);
         py::object response = requests.attr("post")(url, py::arg("json") = body,
@@ -397,17 +830,14 @@ py::object init(py::object self, py::object server_url, py::object user_id) {
     py::tuple schemes = py::make_tuple("grpc://", "grpc+tcp://", "grpc+tls://", "grpc+unix://");
     if (!kx::truthy(location.attr("startswith")(schemes))) location = py::str("grpc://") + location;
 
+    int workers = std::max(1, MAX_IN_FLIGHT.get().cast<int>());
     self.attr("client") = flight.attr("FlightClient")(location);
     self.attr("user_id") = user_id;
     self.attr("repo_id") = py::none();
     self.attr("_write_lock") = threading.attr("Lock")();
-    self.attr("_executor") = ThreadPoolExecutor(py::arg("max_workers") = 4);
+    self.attr("_executor") = ThreadPoolExecutor(py::arg("max_workers") = workers);
     self.attr("_pending_futures") = py::list();
-    self.attr("_send_order") = py::capsule(new SendOrder, kSendOrderName,
-                                           [](PyObject *cap) {
-                                               delete static_cast<SendOrder *>(
-                                                   PyCapsule_GetPointer(cap, kSendOrderName));
-                                           });
+    self.attr("_backlog") = new_backlog_holder(workers);
     return py::none();
 }
 
@@ -432,6 +862,30 @@ constexpr const char *kLogDoc = R"(Send robot data to the visualizer server (non
 KX_UNIT_EXEC(U, m) {
     U.doc("\nArrow Flight client for sending robot data to the visualizer.\n");
     U.set(DO_PUT_TIMEOUT, py::float_(kDoPutTimeout));
+    U.set(MAX_IN_FLIGHT, py::int_(kMaxInFlight));
+    U.set(MAX_BACKLOG_BYTES, py::int_(kMaxBacklogBytes));
+
+    auto counter = [](auto read) {
+        return [read](py::object holder) { return read(*backlog_of_holder(holder)); };
+    };
+    g_backlog_class =
+        kx::ClassBuilder(U, "Backlog", py::tuple(), "Frames of a recording client not yet sent.")
+            .property("frames", counter([](Backlog &b) { return b.frames(); }),
+                      "Frames handed over, refused ones included.", "int")
+            .property("failed", counter([](Backlog &b) { return b.failed(); }),
+                      "Frames refused, failed to convert or send, or given up.", "int")
+            .property("pending", counter([](Backlog &b) { return b.unfinished(b.handed_over()); }),
+                      "Frames handed over and not yet sent, failed or given up.", "int")
+            .property("pending_bytes", counter([](Backlog &b) { return b.bytes(); }),
+                      "Bytes the pending frames hold.", "int")
+            .property("in_flight", counter([](Backlog &b) { return b.in_flight(); }),
+                      "DoPut streams open now.", "int")
+            .build()
+            .release()
+            .ptr();
+    // Runs before concurrent.futures joins the pool's workers at exit (threading's exit hooks run
+    // last registered first, and concurrent.futures registered its own when this unit imported it).
+    threading.attr("_register_atexit")(kx::function(&drain_at_exit, "_drain_at_exit"));
 
     constexpr const char *kFrameParams =
         "observation: Dict[str, Any], action: List[float], episode_end: bool = False, "
@@ -441,7 +895,7 @@ KX_UNIT_EXEC(U, m) {
         kx::ClassBuilder(U, "QuorvanGrpcClient", py::tuple(), "Client for sending robot data via Apache Arrow Flight.")
             .method("__init__", &init, "(self, server_url: str = '', user_id: str = 'default')", kInitDoc)
             .method("log_robot_data", &log_robot_data, sig("(self, ", ") -> None"), kLogDoc)
-            .method("_send_robot_data", &send_robot_data, sig("(self, ", ", *, _ticket=None) -> bool"),
+            .method("_send_robot_data", &send_robot_data, sig("(self, ", ") -> bool"),
                     "Internal sync method to send robot data.")
             .method("wait_pending", &wait_pending, "(self, timeout: float = 5.0) -> None",
                     "Wait for all pending async calls to complete.")

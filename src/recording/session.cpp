@@ -59,6 +59,8 @@ void session_init(py::object self, py::object camera_names, py::object repo_id, 
     self.attr("_episode_index") = 0;
     self.attr("_episode_frame_count") = 0;
     self.attr("_total_frame_count") = 0;
+    // The recording client's failure count when the current episode began.
+    self.attr("_failed_before_episode") = 0;
     // True once an export request is on its way or has succeeded, so that no other close
     // exports again; a failed export gives the claim back.
     self.attr("_exported") = false;
@@ -239,15 +241,24 @@ void session_log_frame(py::object self, py::object observation, py::object actio
     bump(self, "_total_frame_count");
 }
 
+// Frames the recording client failed to record (refused, failed, or given up), so far.
+py::object failed_frames(py::object &self) { return self.attr("_grpc").attr("_backlog").attr("failed"); }
+
+// The recording client's episode calls wait for the episode's frames themselves, with one bound,
+// before their HTTP call.
 py::object session_end_episode(py::object self) {
     py::object client = self.attr("_grpc");
-    client.attr("wait_pending")();
     py::object repo_id = self.attr("_repo_id");
     client.attr("repo_id") = kx::truthy(repo_id) ? repo_id : self.attr("_streamer").attr("repo_id");
     py::object success = client.attr("end_episode")("http_server_url"_a = self.attr("_server_url"));
     if (kx::truthy(success)) {
-        logging.attr("info")(py::str("Episode {} ended with {} frames")
-                                 .format(self.attr("_episode_index"), self.attr("_episode_frame_count")));
+        py::object index = self.attr("_episode_index"), count = self.attr("_episode_frame_count");
+        logging.attr("info")(py::str("Episode {} ended with {} frames").format(index, count));
+        py::object failed = failed_frames(self);
+        py::object lost = failed - self.attr("_failed_before_episode");
+        if (kx::truthy(lost))
+            logging.attr("warning")(py::str("Episode {}: {} of {} frames failed to record").format(index, lost, count));
+        self.attr("_failed_before_episode") = failed;
         bump(self, "_episode_index");
         self.attr("_episode_frame_count") = 0;
     }
@@ -256,11 +267,11 @@ py::object session_end_episode(py::object self) {
 
 py::object session_reset_episode(py::object self) {
     py::object client = self.attr("_grpc");
-    client.attr("wait_pending")();
     py::object success = client.attr("reset_episode")("http_server_url"_a = self.attr("_server_url"));
     if (kx::truthy(success)) {
         logging.attr("info")(py::str("Episode {} reset, {} frames cleared")
                                  .format(self.attr("_episode_index"), self.attr("_episode_frame_count")));
+        self.attr("_failed_before_episode") = failed_frames(self);
         self.attr("_episode_frame_count") = 0;
     }
     return success;
@@ -284,6 +295,10 @@ kx::Coro export_dataset(py::object self) {
     long episodes = self.attr("_episode_index").cast<long>() +
                     (self.attr("_episode_frame_count").cast<long>() > 0 ? 1 : 0);
     logging.attr("info")(py::str("Exporting dataset '{}' with {} episode(s)...").format(name, episodes));
+    py::object failed = failed_frames(self);
+    if (kx::truthy(failed))
+        logging.attr("warning")(py::str("Dataset '{}': {} of {} frames failed to record")
+                                    .format(name, failed, self.attr("_total_frame_count")));
     py::dict body;
     body["userId"] = streamer.attr("user_id");
     body["repoId"] = name;

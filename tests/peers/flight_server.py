@@ -7,8 +7,12 @@
         server.puts[0].rows[0]["state"]
 
 `stall()` makes every new DoPut wait (until `release()` or the server stops) before it reads
-anything, so a client's stream stays open; `delay` slows each DoPut down by that many seconds.
+anything, so a client's stream stays open; `delay` slows each DoPut down by that many seconds,
+`random_delay = (low, high)` by a random time in that range; `outage()` fails every new DoPut with
+an unavailable error until `outage(False)`. Each put notes when its stream opened and when it was
+read (`time.monotonic()`).
 """
+import random
 import threading
 import time
 from dataclasses import dataclass, field
@@ -25,6 +29,8 @@ class Put:
     table: pa.Table = None
     error: str = None     # set when the stream broke before it was read (a stalled put, say)
     rows: list = field(default_factory=list)
+    opened: float = 0.0   # when the stream reached the server
+    read: float = 0.0     # when its batch had been read
 
 
 class RecordingFlightServer(flight.FlightServerBase):
@@ -33,6 +39,10 @@ class RecordingFlightServer(flight.FlightServerBase):
         self.host = host
         self.puts = []
         self.delay = 0.0
+        self.random_delay = None
+        self._random = random.Random(7)
+        self._outage = False
+        self.refused_puts = 0
         self.open_streams = 0
         self.max_open_streams = 0
         self._lock = threading.Lock()
@@ -51,7 +61,15 @@ class RecordingFlightServer(flight.FlightServerBase):
     def release(self):
         self._go.set()
 
+    def outage(self, on=True):
+        self._outage = on
+
     def do_put(self, context, descriptor, reader, writer):
+        opened = time.monotonic()
+        if self._outage:
+            with self._lock:
+                self.refused_puts += 1
+            raise flight.FlightUnavailableError("outage")
         with self._lock:
             self.open_streams += 1
             self.max_open_streams = max(self.max_open_streams, self.open_streams)
@@ -63,12 +81,17 @@ class RecordingFlightServer(flight.FlightServerBase):
                 self._go.wait()
             if self.delay:
                 time.sleep(self.delay)
-            put = Put(path=[p.decode() for p in descriptor.path], schema=reader.schema)
+            if self.random_delay:
+                with self._lock:
+                    pause = self._random.uniform(*self.random_delay)
+                time.sleep(pause)
+            put = Put(path=[p.decode() for p in descriptor.path], schema=reader.schema, opened=opened)
             try:
                 put.table = reader.read_all()
                 put.rows = put.table.to_pylist()
             except Exception as e:  # the client gave up on this stream (its deadline passed)
                 put.error = str(e) or type(e).__name__
+            put.read = time.monotonic()
             with self._lock:
                 self.puts.append(put)
                 self._changed.notify_all()

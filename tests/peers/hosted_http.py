@@ -17,6 +17,7 @@ that headless Chromium plays (see chromium.py).
 import asyncio
 import json
 import threading
+import time
 from dataclasses import dataclass, field
 from pathlib import Path
 
@@ -35,6 +36,7 @@ class Request:
     body: bytes = b""
     content_type: str = ""
     raw_query: str = ""        # the query string as it was sent, percent-escapes included
+    at: float = 0.0            # when it arrived (time.monotonic())
 
 
 @dataclass
@@ -94,7 +96,7 @@ class HostedHttpServer:
         with self._lock:
             self.requests.append(Request(request.method, request.path, dict(request.query),
                                          decoded, body, request.content_type,
-                                         request.rel_url.raw_query_string))
+                                         request.rel_url.raw_query_string, time.monotonic()))
         if request.path in self.replies:
             return await self._answer(request.path)
         return await handler(request)

@@ -1,0 +1,249 @@
+"""The recording client against a Flight server that is slow, stalled or down, and against callers
+that misuse it: order and episode boundaries, the backlog's bound, bounded waits at close and at
+exit, no wait on a frame that never runs, and the count of frames that failed."""
+import re
+import threading
+import time
+
+import numpy as np
+import pytest
+
+from kestrelix import grpc_client
+from kestrelix.grpc_client import QuorvanGrpcClient
+
+CAM = "observation.images.cam_front"
+GAVE_UP = re.compile(r"^\[gRPC Client\] Gave up on (\d+) frames not sent within ([\d.]+) s$")
+FULL = re.compile(r"^\[gRPC Client\] Backlog full \(0.0625 MB of frames not yet sent\): dropping frames until it drains$")
+
+
+pytestmark = pytest.mark.usefixtures("local_endpoints")  # nothing may reach a default endpoint
+
+
+@pytest.fixture
+def client(flight_server):
+    c = QuorvanGrpcClient(flight_server.location, user_id="op")
+    yield c
+    flight_server.release()
+    c.shutdown()
+
+
+def frame(t, size=(48, 64)):
+    return {"state": np.arange(6, dtype=np.float32), "timestamp": float(t),
+            CAM: np.full((*size, 3), int(t) % 251, np.uint8)}
+
+
+def lines(capsys):
+    return capsys.readouterr().out.splitlines()
+
+
+def poll(condition, timeout=30.0):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        assert time.monotonic() < deadline, "condition not reached"
+        time.sleep(0.01)
+
+
+# --- order and episode boundaries -----------------------------------------------------------
+
+def test_episode_boundaries_hold_with_random_delays(client, flight_server, http_server, capsys):
+    flight_server.random_delay = (0.0, 0.03)
+    episodes, n = 3, 12
+    for ep in range(episodes):
+        for i in range(n):
+            client.log_robot_data(frame(100 * ep + i), [0.5], i == n - 1, 30, "so101")
+        assert client.end_episode(http_server.url) is True
+    puts = flight_server.wait_for(episodes * n)
+    ends = http_server.requests_to("/sessions/episodes/end")
+    assert len(ends) == episodes
+    by_episode = [[p for p in puts if p.rows[0]["timestamp"] // 100 == ep] for ep in range(episodes)]
+    for ep, ps in enumerate(by_episode):
+        assert sorted(p.rows[0]["timestamp"] for p in ps) == [100.0 * ep + i for i in range(n)]
+        (end,) = [p for p in ps if p.rows[0]["episode_end"]]
+        others = [p for p in ps if p is not end]
+        # The end frame left once every earlier frame of its episode was on the server ...
+        assert end.rows[0]["timestamp"] == 100 * ep + n - 1 and end.opened > max(p.read for p in others)
+        # ... the end call once the end frame was, and the next episode after the end call.
+        assert ends[ep].at > end.read
+        if ep + 1 < episodes:
+            assert min(p.opened for p in by_episode[ep + 1]) > ends[ep].at
+    # Within an episode the frames were sent several at a time.
+    assert 1 < flight_server.max_open_streams <= grpc_client.MAX_IN_FLIGHT
+    assert client._backlog.failed == 0
+    assert [line for line in lines(capsys) if "Sending" in line] == ["[gRPC Client] Sending episode_end=True"] * 3
+
+
+# --- the backlog's bound --------------------------------------------------------------------
+
+def test_backlog_bound_refuses_frames_with_one_line_per_run(client, flight_server, monkeypatch, capsys):
+    bound = 64 * 1024
+    monkeypatch.setattr(grpc_client, "MAX_BACKLOG_BYTES", bound)  # read at each hand-over
+    flight_server.stall()
+    for run in range(2):
+        for i in range(60):
+            client.log_robot_data(frame(1000 * run + i), [])
+            assert client._backlog.pending_bytes <= bound
+            time.sleep(0.003)  # a fast camera: each frame is encoded before the next comes
+        refused = client._backlog.failed
+        assert 0 < refused < client._backlog.frames
+        out = lines(capsys)
+        assert len(out) == 1 and FULL.match(out[0]), out  # one line for the whole run
+        flight_server.release()
+        client.wait_pending(timeout=30)
+        client.log_robot_data(frame(1000 * run + 99), [])  # accepted again: the run is over
+        client.wait_pending(timeout=30)
+        flight_server.stall()
+    frames, failed = client._backlog.frames, client._backlog.failed
+    assert frames == 122
+    assert len(flight_server.good_puts()) == frames - failed  # what was accepted got through
+    assert lines(capsys) == []
+
+
+def test_backlog_holds_encoded_frames_not_the_callers_arrays(client, flight_server):
+    # Over a stalled link the backlog grows by the JPEG bytes, not the raw images.
+    flight_server.stall()
+    raw = 480 * 640 * 3
+    for i in range(40):
+        client.log_robot_data(frame(i, size=(480, 640)), [])
+    poll(lambda: client._backlog.pending_bytes < 40 * raw / 10)
+    assert client._backlog.pending == 40 and client._backlog.failed == 0
+
+
+# --- bounded waits --------------------------------------------------------------------------
+
+def test_shutdown_with_a_stalled_server_is_bounded(client, flight_server, monkeypatch, capsys):
+    monkeypatch.setattr(grpc_client, "DO_PUT_TIMEOUT", 1.0)
+    flight_server.stall()
+    for i in range(20):
+        client.log_robot_data(frame(i), [])
+    flight_server.wait_stalled(grpc_client.MAX_IN_FLIGHT)
+    t0 = time.monotonic()
+    client.shutdown()
+    assert time.monotonic() - t0 < 5  # the bound (1 s) and a moment for the sends in flight
+    out = lines(capsys)
+    given_up = [GAVE_UP.match(line) for line in out if GAVE_UP.match(line)]
+    assert len(given_up) == 1 and given_up[0].group(2) == "1.0"
+    # Frames that a worker took before the bound failed at their deadline; the rest were given up.
+    failed_sends = "\n".join(out).count("Flight error: ")  # two threads' lines may interleave
+    assert failed_sends >= grpc_client.MAX_IN_FLIGHT and int(given_up[0].group(1)) + failed_sends >= 20, out
+    poll(lambda: client._backlog.failed == 20)
+    assert client._backlog.pending == 0
+
+
+def test_end_episode_with_a_stalled_server_is_bounded(client, flight_server, http_server, monkeypatch,
+                                                      capsys):
+    monkeypatch.setattr(grpc_client, "DO_PUT_TIMEOUT", 1.0)
+    flight_server.stall()
+    for i in range(10):
+        client.log_robot_data(frame(i), [], i == 9, 30, "so101")
+    t0 = time.monotonic()
+    assert client.end_episode(http_server.url) is True
+    assert time.monotonic() - t0 < 5
+    assert any(GAVE_UP.match(line) for line in lines(capsys))
+    # The end call went out once nothing of the episode was left to send.
+    assert len(http_server.requests_to("/sessions/episodes/end")) == 1
+    poll(lambda: client._backlog.failed == 10)
+    assert client._backlog.pending == 0
+
+
+EXIT = """
+    import time
+    import numpy as np
+    from kestrelix import grpc_client
+    from kestrelix.grpc_client import QuorvanGrpcClient
+    grpc_client.DO_PUT_TIMEOUT = 1.0
+    c = QuorvanGrpcClient("{location}")
+    for i in range(10):
+        c.log_robot_data({{"state": np.zeros(2, np.float32), "timestamp": float(i)}}, [])
+    print("handed over", flush=True)
+"""
+
+
+@pytest.mark.parametrize("stalled", [True, False], ids=["stalled server", "healthy server"])
+def test_exit_without_close(py, flight_server, stalled):
+    if stalled:
+        flight_server.stall()
+    t0 = time.monotonic()
+    r = py(EXIT.format(location=flight_server.location), timeout=60)
+    elapsed = time.monotonic() - t0
+    assert r.returncode == 0, r.stderr
+    out = r.stdout.splitlines()
+    assert out[0] == "handed over", out
+    if stalled:
+        # Drained for at most the DoPut deadline, then says what it could not send, and ends.
+        assert elapsed < 20, out
+        (given_up,) = [GAVE_UP.match(line) for line in out if GAVE_UP.match(line)] or [out]
+        assert int(given_up.group(1)) + r.stdout.count("Flight error: ") >= 10, out
+    else:
+        assert out == ["handed over"]
+        assert len(flight_server.wait_for(10)) == 10
+
+
+# --- no wait on a frame that never runs -----------------------------------------------------
+
+def test_cancelled_sender_task_does_not_hang(client, flight_server):
+    # Keep the pool busy so that the client's sender tasks queue, then cancel them.
+    gate = threading.Event()
+    blockers = [client._executor.submit(gate.wait) for _ in range(client._executor._max_workers)]
+    for i in range(5):
+        client.log_robot_data(frame(i), [])
+    cancelled = [f.cancel() for f in client._pending_futures]
+    assert cancelled and all(cancelled)
+    gate.set()
+    for b in blockers:
+        b.result(timeout=30)
+    t0 = time.monotonic()
+    client.wait_pending(timeout=30)
+    assert time.monotonic() - t0 < 10
+    assert len(flight_server.wait_for(5)) == 5 and client._backlog.pending == 0
+
+
+def test_two_caller_threads(client, flight_server):
+    start = threading.Barrier(2)
+
+    def caller(base):
+        start.wait()
+        for i in range(40):
+            client.log_robot_data(frame(base + i), [])
+
+    threads = [threading.Thread(target=caller, args=(base,)) for base in (0, 1000)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=30)
+        assert not t.is_alive()
+    client.shutdown()
+    stamps = sorted(p.rows[0]["timestamp"] for p in flight_server.wait_for(80))
+    assert stamps == [float(b + i) for b in (0, 1000) for i in range(40)]
+
+
+def test_pool_that_refuses_work(client, flight_server, http_server):
+    client._executor.shutdown(wait=True)
+    with pytest.raises(RuntimeError):
+        client.log_robot_data(frame(0), [])
+    assert client._backlog.frames == 0  # nothing recorded
+    t0 = time.monotonic()
+    client.wait_pending(timeout=1)
+    assert client.end_episode(http_server.url) is True
+    client.shutdown()
+    assert time.monotonic() - t0 < 5
+
+
+# --- failures counted -----------------------------------------------------------------------
+
+def test_failures_are_counted(client, flight_server, capsys):
+    client.log_robot_data(frame(0), [])
+    client.wait_pending(timeout=30)
+    flight_server.outage()
+    for i in range(1, 6):
+        client.log_robot_data(frame(i), [])
+    client.wait_pending(timeout=30)
+    client.log_robot_data({"timestamp": 6.0}, [])  # no "state": it cannot be recorded
+    client.wait_pending(timeout=30)
+    flight_server.outage(False)
+    client.log_robot_data(frame(7), [])
+    client.wait_pending(timeout=30)
+    assert (client._backlog.frames, client._backlog.failed, client._backlog.pending) == (8, 6, 0)
+    out = lines(capsys)
+    assert sum(line.startswith("Flight error: ") and "outage" in line for line in out) == 5
+    assert "Error sending data: observation must contain 'state' key" in out
+    assert sorted(p.rows[0]["timestamp"] for p in flight_server.wait_for(2)) == [0.0, 7.0]
