@@ -124,6 +124,11 @@ def stand_in_lerobot(monkeypatch, **kinds):
                 return behaviour["read"](self.port, motor_id, n), 0, 0
         return Bus
 
+    # Importing a submodule from C imports its package first (CPython 3.12 and later): where
+    # LeRobot is not installed, a bare package stands in for it during the test.
+    for package in ("lerobot", "lerobot.motors"):
+        if package not in sys.modules:
+            monkeypatch.setitem(sys.modules, package, types.ModuleType(package))
     for kind, (module, name) in BUS_MODULES.items():
         behaviour = kinds.get(kind, {})
         monkeypatch.setitem(sys.modules, module, None if behaviour is None else
