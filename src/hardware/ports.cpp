@@ -554,6 +554,14 @@ py::tuple resolve_setup_ports_impl(py::object setup) {
 // ---------------------------------------------------------------------------------------------
 // Which arm is the leader: the one the operator moves
 
+// rich's progress display (loaded now) as a spinner with `text` on the unit's console, gone from
+// the terminal when its scope ends.
+py::object spinner(const char *text) {
+    py::object progress = kx::import_module("rich.progress");
+    return progress.attr("Progress")(progress.attr("SpinnerColumn")(), progress.attr("TextColumn")(text),
+                                     "console"_a = console.get(), "transient"_a = true);
+}
+
 py::object open_bus_impl(py::object port) {
     py::object bus_class = bus_class_for(port.attr("motor_type"));
     if (bus_class.is_none())
@@ -624,12 +632,7 @@ py::tuple detect_leader_by_motion_impl(py::object port_a, py::object port_b, py:
             for (py::handle id : ids_b) max_b[id] = py::int_(0);
             py::object end = time_.attr("monotonic")() + duration;
 
-            py::object progress_module = kx::import_module("rich.progress");
-            py::object progress = progress_module.attr("Progress")(
-                progress_module.attr("SpinnerColumn")(),
-                progress_module.attr("TextColumn")("[cyan]Detecting motion..."), "console"_a = console.get(),
-                "transient"_a = true);
-            kx::with(progress, [&](py::object shown) {
+            kx::with(spinner("[cyan]Detecting motion..."), [&](py::object shown) {
                 shown.attr("add_task")("detect", "total"_a = py::none());
                 while (compare(time_.attr("monotonic")(), end, Py_LT)) {
                     time_.attr("sleep")(0.1);
@@ -685,12 +688,8 @@ py::list detect_cameras_impl(py::object max_index) {
     kx::Outcome loaded = kx::attempt([] { return kx::import_module("cv2"); }, PyExc_ImportError);
     if (!loaded) return found;
     py::object cv2 = loaded.value();
-    py::object progress_module = kx::import_module("rich.progress");
-    py::object progress = progress_module.attr("Progress")(
-        progress_module.attr("SpinnerColumn")(), progress_module.attr("TextColumn")("[cyan]Scanning for cameras..."),
-        "console"_a = console.get(), "transient"_a = true);
     py::object to_int = builtin("int");
-    kx::with(progress, [&](py::object shown) {
+    kx::with(spinner("[cyan]Scanning for cameras..."), [&](py::object shown) {
         shown.attr("add_task")("scan", "total"_a = py::none());
         for (py::handle index : builtin("range")(max_index)) {
             py::object capture = cv2.attr("VideoCapture")(index);
