@@ -146,9 +146,9 @@ def test_every_callable_has_a_signature(py):
     # Python function does, coroutine functions included.
     r = py("""
         import inspect, kestrelix, types
-        from kestrelix import auth, config, grpc_client, session, webrtc_streamer
+        from kestrelix import auth, cameras, config, grpc_client, ports, robots, session, webrtc_streamer
         checked, coroutines = 0, []
-        for unit in (auth, config, grpc_client, session, webrtc_streamer):
+        for unit in (auth, cameras, config, grpc_client, ports, robots, session, webrtc_streamer):
             for name, value in vars(unit).items():
                 members = [(name, value)]
                 if isinstance(value, type) and value.__module__ == unit.__name__:
