@@ -126,7 +126,8 @@ def test_a_capture_session(lerobot, hosted, setup_file, tmp_path):
     assert [r.json for r in server.requests_to("/sessions/end")] == [
         {"userId": USER, "repoId": "pick-and-place", "robotType": "so101_follower", "fps": 30}]
 
-    # every frame reached the Flight server, in order
+    # every frame reached the Flight server (several are in flight at once, so neighbours may
+    # arrive swapped; an episode's end frame comes after all its others)
     rows = [p.rows[0] for p in flight.good_puts()]
     assert len(rows) == len(flight.puts)
     ends = [i for i, r in enumerate(rows) if r["episode_end"]]
@@ -138,17 +139,19 @@ def test_a_capture_session(lerobot, hosted, setup_file, tmp_path):
     assert [(r["fps"], r["robot_type"]) for r in (rows[i] for i in ends)] == [(30.0, "so101_follower")] * 2
 
     # each episode's clock: frames 1/30 s apart; the retry starts it again, the final frame included
+    # (the retry's reset waits for the frames before it, so nothing crosses that boundary)
     stamps = [r["timestamp"] for r in second]
-    retry = next(i for i in range(1, len(stamps)) if stamps[i] < stamps[i - 1])
-    assert stamps[retry] < 0.05 and stamps[retry - 1] > 0.3
+    retry = next(i for i in range(1, len(stamps)) if stamps[i] < stamps[i - 1] - 0.2)
+    assert min(stamps[retry:]) < 0.05 and max(stamps[:retry]) > 0.3
     for episode in (first, second[:retry], second[retry:]):
-        gaps = np.diff([r["timestamp"] for r in episode])
+        gaps = np.diff(sorted(r["timestamp"] for r in episode))
         assert (gaps > 0).all() and 0.02 < np.median(gaps) < 0.05
-    assert stamps[-1] - stamps[-2] < 0.1
+    assert stamps[-1] == max(stamps[retry:]) and stamps[-1] - sorted(stamps[retry:])[-2] < 0.1
 
-    # the action is the leader's: one step per frame, so no frame was lost or reordered; the
-    # state is the follower's, which reached the previous frame's action (the final frames' actions
-    # are not sent)
+    # the action is the leader's: one step per frame, so no frame was lost (and the leader's steady
+    # motion gives the order in which the frames were handed over); the state is the follower's,
+    # which reached the previous frame's action (the final frames' actions are not sent)
+    rows = sorted(rows, key=lambda r: r["action"][0])
     actions = np.array([r["action"] for r in rows])
     np.testing.assert_allclose(np.diff(actions, axis=0), np.tile(STEPS, (len(rows) - 1, 1)), atol=0.06)
     sent = None
