@@ -13,17 +13,13 @@ import pytest
 import typer.main
 from typer.testing import CliRunner
 
-from tests.hardware_unit import Unit, ports  # noqa: F401
+from tests.hardware_unit import SAVED_SETUP as SETUP, Unit, ports  # noqa: F401
 from tests.peers.flight_server import closed_port
 from tests.peers.hosted_http import HostedHttpServer
 
 COMMANDS = ["capture", "list-ports", "list-cameras", "configure", "show-config", "reset", "serve"]
 INDEX_PATH = "/pypi/kestrelix/json"
-SETUP = {"robot_type": "so101_follower", "teleop_type": "so101_leader",
-         "leader": {"serial_number": "L1", "last_port": "/dev/ttyACM1", "motor_type": "feetech", "motor_count": 6},
-         "follower": {"serial_number": "F1", "last_port": "/dev/ttyACM0", "motor_type": "feetech", "motor_count": 6},
-         "cameras": {"front": {"type": "opencv", "index_or_path": 0, "width": 640, "height": 480, "fps": 30}},
-         "selected_cameras": ["observation.images.cam_front"]}
+
 
 
 @pytest.fixture
