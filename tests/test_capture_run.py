@@ -9,6 +9,7 @@ import types
 import pytest
 
 from tests.conftest import need_lerobot
+from tests.hardware_unit import setup_file  # noqa: F401
 
 FRONT, SIDE = "observation.images.cam_front", "observation.images.cam_side"
 PROCESSORS = ("teleop action processor", "robot action processor", "robot observation processor")
@@ -231,7 +232,7 @@ def test_serve_mode_robot_that_fails_to_connect(arms, configs):
     assert names(arms.events) == CONNECTED + ["teleop.disconnect"]
 
 
-def test_a_camera_choice_carries_over_to_the_next_serve_session(arms, configs, monkeypatch):
+def test_a_camera_choice_carries_over_to_the_next_serve_session(arms, configs, monkeypatch, setup_file):
     """The real session workflow: the first session asks the browser, which chooses both cameras
     and records an episode; the second starts recording with them without asking."""
     import numpy as np
@@ -278,5 +279,6 @@ def test_a_camera_choice_carries_over_to_the_next_serve_session(arms, configs, m
     for s in (first, second):
         assert [sorted(f) for f, _, _ in s.frames()] == [sorted([FRONT, SIDE, "state", "timestamp"])] * 2
     assert third.events[-1][0] == "close"
+    assert setup_file.saved_selections() == [[FRONT, SIDE]]
     assert [m["user_id"] for m in made] == ["operator"] * 3
     assert names(arms.events)[-2:] == RELEASED

@@ -24,11 +24,14 @@ INDEX_PATH = "/pypi/kestrelix/json"
 
 @pytest.fixture
 def cli(monkeypatch, tmp_path):
-    """The cli unit, its console captured, the update check pointed at a closed local port, and the
-    "lerobot" logger's level put back after the test."""
+    """The cli unit, its console captured, the update check pointed at a closed local port, the
+    configuration directory in a temporary folder, and the "lerobot" logger's level put back after
+    the test."""
+    import kestrelix
     from kestrelix import cli as m
 
     monkeypatch.setattr(m, "_PYPI_URL", f"http://127.0.0.1:{closed_port()}")
+    monkeypatch.setattr(kestrelix.config, "HF_LEROBOT_HOME", str(tmp_path / "lerobot"))
     lerobot_logger = logging.getLogger("lerobot")
     level = lerobot_logger.level
     yield Unit(m, tmp_path, monkeypatch)
@@ -241,10 +244,10 @@ def test_update_check_without_metadata_index_or_answer(cli, index, monkeypatch):
     cli.m.check_for_updates()                                   # refused at once
 
     monkeypatch.setattr(cli.m, "_PYPI_URL", index.url)
-    index.reply(INDEX_PATH, 200, {"info": {"version": "9.0"}}, delay=30)
+    index.reply(INDEX_PATH, 200, {"info": {"version": "9.0"}}, delay=6)
     start = time.monotonic()
     cli.m.check_for_updates()                                   # no answer: the 3 s time-out
-    assert 2.5 < time.monotonic() - start < 20
+    assert 2.5 < time.monotonic() - start < 5.5                 # not the reply 6 s later
     assert cli.output() == ""
 
 
