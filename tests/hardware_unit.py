@@ -56,6 +56,48 @@ def ports(monkeypatch, tmp_path):
     return Unit(m, home, monkeypatch)
 
 
+# A capture setup as "setup.json" holds it.
+SAVED_SETUP = {
+    "robot_type": "so101_follower", "teleop_type": "so101_leader",
+    "leader": {"serial_number": "L1", "last_port": "/dev/ttyACM1", "motor_type": "feetech", "motor_count": 6},
+    "follower": {"serial_number": "F1", "last_port": "/dev/ttyACM0", "motor_type": "feetech", "motor_count": 6},
+    "cameras": {"front": {"type": "opencv", "index_or_path": 0, "width": 640, "height": 480, "fps": 30}},
+    "selected_cameras": ["observation.images.cam_front"]}
+
+
+class SetupFile:
+    """"setup.json" in the configuration directory below `home` (made the `HF_LEROBOT_HOME`), holding
+    `SAVED_SETUP` with the selection ["old"] until the code under test changes it; `remove()` leaves
+    no saved setup."""
+
+    def __init__(self, home, monkeypatch):
+        import kestrelix
+        monkeypatch.setattr(kestrelix.config, "HF_LEROBOT_HOME", str(home))
+        self.path = home / "kestrelix" / "setup.json"
+        self.path.parent.mkdir(parents=True, exist_ok=True)
+        self.saved = {**SAVED_SETUP, "selected_cameras": ["old"]}
+        self.path.write_text(json.dumps(self.saved, indent=2))
+
+    def remove(self):
+        self.path.unlink()
+
+    def saved_selections(self):
+        """The camera selection saved since, as a one-item list; [] when the file is as it was
+        (or absent). Nothing else of the setup may change."""
+        if not self.path.exists():
+            return []
+        data = json.loads(self.path.read_text())
+        if data == self.saved:
+            return []
+        assert {**data, "selected_cameras": ["old"]} == self.saved
+        return [data["selected_cameras"]]
+
+
+@pytest.fixture
+def setup_file(monkeypatch, tmp_path):
+    return SetupFile(tmp_path / "lerobot", monkeypatch)
+
+
 def table_rows(text):
     """The cells of the body rows of the rich tables in `text`."""
     rows = []
@@ -140,4 +182,5 @@ def arm_port(device, adapter="feetech", serial_number="SN1", **fields):
     return usb_port(device, adapter, serial_number=serial_number, **fields)
 
 
-__all__ = ["ports", "table_rows", "arm_port", "serial_port", "usb_port", "stand_in_lerobot"]
+__all__ = ["ports", "setup_file", "SAVED_SETUP", "table_rows", "arm_port", "serial_port", "usb_port",
+           "stand_in_lerobot"]

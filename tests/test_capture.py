@@ -3,7 +3,6 @@ with a scripted session stand-in and arms made of plain objects (the whole thing
 peers and simulated arms is in test_capture_e2e.py)."""
 import gc
 import logging
-import sys
 import time
 import types
 from concurrent.futures import ThreadPoolExecutor
@@ -12,6 +11,7 @@ import numpy as np
 import pytest
 
 from tests.conftest import need_lerobot
+from tests.hardware_unit import setup_file  # noqa: F401
 
 PREFIX = "observation.images.cam_"
 FRONT, SIDE = PREFIX + "front", PREFIX + "side"
@@ -403,16 +403,11 @@ def test_the_loop_releases_the_gil_and_stops_on_ctrl_c(py, lerobot):
 # --- the browser session ----------------------------------------------------------------------
 
 @pytest.fixture
-def workflow(capture, no_wait, monkeypatch):
-    """run_session with a scripted session, stand-in arms and a stand-in capture setup file."""
+def workflow(capture, no_wait, monkeypatch, setup_file):
+    """run_session with a scripted session and stand-in arms; the capture setup file is real."""
     import kestrelix.session
 
     made = []
-    saved = []
-    setup = types.SimpleNamespace(selected_cameras=["old"])
-    ports = types.SimpleNamespace(load_capture_setup=lambda: w.setup,
-                                  save_capture_setup=lambda s: saved.append(list(s.selected_cameras)))
-    monkeypatch.setitem(sys.modules, "kestrelix.ports", ports)
 
     class W:
         def run(self, session, selected=(FRONT,), robot=None, robot_action_processor=robot_processor,
@@ -424,8 +419,12 @@ def workflow(capture, no_wait, monkeypatch):
             return capture.run_session(robot or Robot(), Teleop(), teleop_processor, robot_action_processor,
                                        observation_processor, [FRONT, SIDE],
                                        None if selected is None else list(selected), **kwargs)
+
+        @property
+        def saved(self):
+            return setup_file.saved_selections()
     w = W()
-    w.made, w.saved, w.setup = made, saved, setup
+    w.made, w.setup_file = made, setup_file
     return w
 
 
@@ -496,7 +495,7 @@ def test_a_given_selection_is_not_asked_for(workflow):
 @pytest.mark.parametrize("saved_setup", [True, False])
 def test_camera_choice_in_the_browser(workflow, selected, saved_setup):
     if not saved_setup:
-        workflow.setup = None
+        workflow.setup_file.remove()
     session = Session(["start", "end_episode", "select_cameras", "start", None, "end"], selection=[SIDE])
     assert workflow.run(session, selected=selected) == [SIDE]
     assert session.statuses()[:2] == [

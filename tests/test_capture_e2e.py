@@ -2,9 +2,7 @@
 local hosted HTTP server, Flight server and an aiortc browser, LeRobot's SO-101 classes on
 simulated arms at 30 fps, and stand-in cameras."""
 import asyncio
-import sys
 import time
-import types
 
 import cv2
 import numpy as np
@@ -16,6 +14,7 @@ from tests.peers.browser import Operator
 from tests.peers.cameras import SyntheticCamera
 from tests.peers.flight_server import RecordingFlightServer
 from tests.peers.hosted_http import HostedHttpServer
+from tests.hardware_unit import setup_file  # noqa: F401
 
 USER = "operator"
 FRONT, SIDE = "observation.images.cam_front", "observation.images.cam_side"
@@ -36,17 +35,6 @@ def hosted(monkeypatch, stun, loopback_ice):
         monkeypatch.setattr(kestrelix.config, "QUORVAN_GRPC_SERVER", flight.location)
         yield server, flight
     flight.shutdown()
-
-
-@pytest.fixture
-def setup_file(monkeypatch):
-    """The capture setup file, as its unit keeps it: the saved selections are listed."""
-    saved = []
-    setup = types.SimpleNamespace(selected_cameras=[])
-    monkeypatch.setitem(sys.modules, "kestrelix.ports", types.SimpleNamespace(
-        load_capture_setup=lambda: setup,
-        save_capture_setup=lambda s: saved.append(list(s.selected_cameras))))
-    return saved
 
 
 async def operate(op):
@@ -105,7 +93,7 @@ def test_a_capture_session(lerobot, hosted, setup_file, tmp_path):
             teleop.disconnect()
             robot.disconnect()
     assert operator.error is None
-    assert result == [FRONT] and setup_file == [[FRONT]]
+    assert result == [FRONT] and setup_file.saved_selections() == [[FRONT]]
 
     # what the browser was told, and shown: both cameras while it chose, the chosen one after
     assert [{k: v for k, v in m.items() if k != "cameras" and k != "selected"}

@@ -1,6 +1,8 @@
 """The interop kernel on its own: C++ coroutines on asyncio, and classes made in C++."""
 import asyncio
 import gc
+import subprocess
+import sys
 import threading
 import weakref
 
@@ -371,6 +373,19 @@ def test_a_misspelt_import_fails_the_units_import(py):
     """)
     assert r.returncode == 0, r.stderr
     assert r.stdout.splitlines() == ["cannot import name 'dumpz' from 'json'", "False"]
+
+
+@pytest.mark.parametrize("unit, code, out", [
+    # runpy runs the unit's program as __main__; the program imports the unit and calls its main
+    ("_kernel", 0, "['kestrelix/_kernel', 'a', 'b c'] kestrelix._kernel kestrelix\n"),
+    ("config", 1, ""),                                  # a unit that declares no main
+])
+def test_a_unit_runs_as_a_main_program(unit, code, out):
+    r = subprocess.run([sys.executable, "-m", f"kestrelix.{unit}", "a", "b c"], capture_output=True, text=True,
+                       timeout=120)
+    assert (r.returncode, r.stdout) == (code, out), r.stderr
+    if code:
+        assert f"No code object available for kestrelix.{unit}" in r.stderr
 
 
 @pytest.mark.parametrize("kept_in", ["parameter", "local"])

@@ -7,6 +7,7 @@
 // caller's thread; the session does its network work on its own thread. Frames and images are
 // handed over by reference and never changed afterwards: the video tracks and the recording
 // workers read the same arrays.
+#include "capture/arms.hpp"
 #include "core/classes.hpp"
 #include "core/errors.hpp"
 #include "core/unit.hpp"
@@ -30,6 +31,8 @@ namespace {
 
 const kx::Global gc = U.import("gc");
 const kx::Global logging = U.import("logging");
+const kx::Global asdict = U.from("dataclasses", "asdict");
+const kx::Global pformat = U.from("pprint", "pformat");
 const kx::Global np = U.import("numpy", "np");
 const kx::Global config = U.from("kestrelix", "config");
 const kx::Global RobotAction = U.from("lerobot.processor", "RobotAction");
@@ -55,6 +58,7 @@ const kx::Global _capture_frame = U.own("_capture_frame");
 const kx::Global TeleoperateConfig = U.own("TeleoperateConfig");
 const kx::Global teleop_loop = U.own("teleop_loop");
 const kx::Global run_session = U.own("run_session");
+const kx::Global teleoperate = U.own("teleoperate");
 const kx::Global _run_camera_selection = U.own("_run_camera_selection");
 
 // The session's rate when no camera reports one.
@@ -633,7 +637,71 @@ py::object run_session_impl(py::object robot, py::object teleop, py::object tele
     return selected;
 }
 
+// ---------------------------------------------------------------------------------------------
+// The capture run
+
+void teleoperate_impl(py::object cfg) {
+    init_logging();
+    info(pformat(asdict(cfg)));
+    py::object teleop_cfg = cfg.attr("teleop");
+    py::object robot_cfg = cfg.attr("robot");
+    py::object teleop = make_teleoperator_from_config(teleop_cfg);
+    py::object robot = make_robot_from_config(robot_cfg);
+    py::tuple processors = make_default_processors();
+    kx::arms::while_connected(teleop, robot, [&] {
+        kx::arms::until_interrupted([&] {
+            // One session, which signs the user in through the browser; its result is not needed.
+            run_session(robot, teleop, processors[0], processors[1], processors[2], kx::arms::camera_names(robot),
+                        cfg.attr("selected_cameras"), "robot_cfg"_a = robot_cfg, "teleop_cfg"_a = teleop_cfg,
+                        "duration"_a = cfg.attr("teleop_time_s"));
+        });
+    });
+}
+
 }  // namespace
+
+namespace kx::arms {
+
+py::list camera_names(py::handle robot) {
+    py::list names;
+    py::object cameras = attr_or(robot, "cameras", py::none());
+    if (cameras.is_none()) return names;
+    for (py::handle key : cameras) names.append(camera_key(key));
+    return names;
+}
+
+void while_connected(py::handle teleop, py::handle robot, const std::function<void()> &body) {
+    teleop.attr("connect")();
+    bool robot_connected = false;
+    kx::Outcome ran = kx::attempt(
+        [&] {
+            robot.attr("connect")();
+            robot_connected = true;
+            body();
+        },
+        PyExc_BaseException);
+    kx::Outcome teleop_released = kx::attempt([&] { teleop.attr("disconnect")(); }, PyExc_BaseException);
+    kx::Outcome robot_released =
+        kx::attempt([&] { if (robot_connected) robot.attr("disconnect")(); }, PyExc_BaseException);
+    // The first error is the one raised; a disconnect that fails after it is logged.
+    bool raising = !ran.ok();
+    for (auto [released, arm] : {std::pair{&teleop_released, "the teleoperator"}, std::pair{&robot_released, "the robot"}}) {
+        if (released->ok()) continue;
+        if (raising)
+            logging.attr("error")(py::str("Failed to disconnect {}").format(arm), "exc_info"_a = released->exception());
+        raising = true;
+    }
+    ran.raise_if_error();
+    teleop_released.raise_if_error();
+    robot_released.raise_if_error();
+}
+
+void until_interrupted(const std::function<void()> &body) {
+    kx::Outcome ran = kx::attempt(body, PyExc_KeyboardInterrupt);
+    if (!ran) info(py::str("Shutting down..."));
+}
+
+}  // namespace kx::arms
 
 KX_UNIT_EXEC(U, m) {
     U.doc("Teleoperation capture: the fixed-rate teleoperation loop and one browser session of episodes,\n"
@@ -697,6 +765,10 @@ KX_UNIT_EXEC(U, m) {
           "Run one browser session: connect, choose the cameras, record episodes, close.\n\n"
           "Returns the camera keys the episodes recorded, or None when no browser connected or\n"
           "the browser left the camera choice.");
+    U.def(teleoperate, &teleoperate_impl, "(cfg: TeleoperateConfig) -> None",
+          "Run one capture: make and connect the arms, run one browser session, disconnect the arms.\n\n"
+          "The user signs in through the browser when the session is built. An interrupt from the\n"
+          "keyboard ends the run normally, after the arms are disconnected.");
     U.def(_run_camera_selection, &run_camera_selection_impl,
           "(cfg: TeleoperateConfig, session: Any, robot: Robot, robot_observation_processor: " +
               observation_processor + ", camera_names: List[str]) -> Optional[List[str]]",

@@ -10,6 +10,8 @@ KX_UNIT(U, "_kernel");
 namespace {
 
 const kx::Global asyncio = U.import("asyncio");
+const kx::Global sys = U.import("sys");
+const kx::Global main_ = U.runs_as_main("main");
 
 // Await `awaitable` and return its result. An exception of class `catch_cls` is caught in
 // C++ and returned as ("caught", exception); anything else propagates.
@@ -98,6 +100,11 @@ KX_UNIT_EXEC(U, m) {
                   .build();
           },
           "(name: str, bases: tuple = ())");
+    U.def(main_, [] {
+              py::object main_module = sys.attr("modules")["__main__"];
+              kx::print(sys.attr("argv"), main_module.attr("__spec__").attr("name"), main_module.attr("__package__"));
+          },
+          "() -> None", "Print the program's arguments and what runs as __main__.");
     U.def("make_record", [](std::string name) {
               return kx::DataclassBuilder(U, name.c_str(), "A probe record.")
                   .field("a", "str")

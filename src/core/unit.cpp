@@ -25,6 +25,25 @@ void bind_global(PyObject *dict, const char *name, py::handle value) {
     if (PyDict_SetItemString(dict, name, value.ptr()) != 0) throw py::error_already_set();
 }
 
+// The program of a unit that runs as a main program: `from kestrelix.<unit> import <entry>`,
+// then `<entry>()`. The package ships no source text, so the module is built as a syntax tree
+// and compiled; runpy runs it as __main__, which imports the unit as itself, once.
+py::object main_code(const Unit &unit) {
+    using namespace pybind11::literals;
+    py::object ast = import_module("ast");
+    py::object import_entry = ast.attr("ImportFrom")(
+        "module"_a = unit.qualname(), "names"_a = py::list(py::make_tuple(ast.attr("alias")("name"_a = unit.main_entry()))),
+        "level"_a = 0);
+    py::object call_entry = ast.attr("Expr")("value"_a = ast.attr("Call")(
+        "func"_a = ast.attr("Name")("id"_a = unit.main_entry(), "ctx"_a = ast.attr("Load")()), "args"_a = py::list(),
+        "keywords"_a = py::list()));
+    py::object tree = ast.attr("Module")("body"_a = py::list(py::make_tuple(import_entry, call_entry)),
+                                         "type_ignores"_a = py::list());
+    ast.attr("fix_missing_locations")(tree);
+    return import_module("builtins").attr("compile")(tree, "<" + unit.qualname() + ">", "exec",
+                                                      "dont_inherit"_a = true);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -70,6 +89,11 @@ Global Unit::from(const char *module, const char *name, const char *alias) {
 Global Unit::own(const char *name) {
     declared_.push_back({Declared::Own, nullptr, name, nullptr});
     return Global(this, name);
+}
+
+Global Unit::runs_as_main(const char *entry) {
+    main_ = entry;
+    return own(entry);
 }
 
 const char *Unit::bound_name(const Declared &d) const {
@@ -158,9 +182,12 @@ void install_finder() {
     ns["find_spec"] = make_function(
         nullptr, "find_spec",
         [](py::object self, py::str fullname, py::object, py::object) -> py::object {
-            if (!unit_for(fullname.cast<std::string>())) return py::none();
+            Unit *u = unit_for(fullname.cast<std::string>());
+            if (!u) return py::none();
+            // Where the unit would lie as a file of the package: runpy makes it sys.argv[0] of
+            // `python -m kestrelix.<unit>`, from which tools name the program.
             return import_module("importlib.machinery")
-                .attr("ModuleSpec")(fullname, self, py::arg("origin") = "kestrelix");
+                .attr("ModuleSpec")(fullname, self, py::arg("origin") = "kestrelix/" + u->name());
         },
         "(self, fullname, path=None, target=None)", nullptr, {}, "UnitFinder.find_spec");
     ns["create_module"] = make_function(
@@ -175,6 +202,16 @@ void install_finder() {
             u->run_exec(module);
         },
         "(self, module)", nullptr, {}, "UnitFinder.exec_module");
+    // The loader's side of `python -m`: a code object for a unit that runs as a main program,
+    // None for any other (runpy then says that there is no code to run).
+    ns["get_code"] = make_function(
+        nullptr, "get_code",
+        [](py::object, py::str fullname) -> py::object {
+            Unit *u = unit_for(fullname.cast<std::string>());
+            if (!u || !u->main_entry()) return py::none();
+            return main_code(*u);
+        },
+        "(self, fullname)", nullptr, {}, "UnitFinder.get_code");
     ns["invalidate_caches"] = make_function(
         nullptr, "invalidate_caches", [](py::object) {}, "(self)", nullptr, {},
         "UnitFinder.invalidate_caches");

@@ -22,6 +22,9 @@
 // name never defined fails the unit's import, and sys.modules, binding on the parent, clean-up
 // after a failed import and lazy loading behave exactly as for Python modules.
 //
+// A unit that declares `const kx::Global main = U.runs_as_main("main");` also runs as a main program: the finder gives
+// runpy a code object, made from a syntax tree, that imports the unit and calls its `main`.
+//
 // Late binding: a Global holds a name, not a value. Every use reads the module's dictionary, so
 // assignments after import (and test patches) take effect.
 #pragma once
@@ -91,6 +94,11 @@ public:
     Global from(const char *module, const char *name, const char *alias = nullptr);
     // A global the exec body defines (a value, a class, a function).
     Global own(const char *name);
+    // A function of its own, `entry`, that runs the unit as a main program
+    // (`python -m kestrelix.<name>`), called with no arguments. Declared at file scope, since
+    // runpy asks for the program before the unit loads.
+    Global runs_as_main(const char *entry);
+    const char *main_entry() const { return main_; }
 
     // The module itself (only valid once the unit has loaded) and its dictionary.
     py::module_ module() const;
@@ -134,6 +142,7 @@ private:
     std::string name_;
     PyObject *dict_ = nullptr;  // strong reference to the module's __dict__, kept for the process
     Exec exec_ = nullptr;
+    const char *main_ = nullptr;
     std::vector<Declared> declared_;
 };
 

@@ -1,0 +1,70 @@
+// kestrelix.serve_runtime: serve mode. The arms are made and connected once and the user signs in
+// through the browser once; then one browser session follows another (run_session of the capture
+// unit) with the same arms and user name, until an interrupt from the keyboard or an error that
+// leaves a session before its episodes. A session that recorded with a camera choice hands it on
+// to the next one.
+#include "capture/arms.hpp"
+#include "core/errors.hpp"
+#include "core/unit.hpp"
+#include "package/settings.hpp"
+
+#include <string>
+
+using namespace pybind11::literals;
+
+KX_UNIT(U, "serve_runtime");
+
+namespace {
+
+const kx::Global logging = U.import("logging");
+const kx::Global make_default_processors = U.from("lerobot.processor", "make_default_processors");
+const kx::Global RobotConfig = U.from("lerobot.robots", "RobotConfig");
+const kx::Global make_robot_from_config = U.from("lerobot.robots", "make_robot_from_config");
+const kx::Global TeleoperatorConfig = U.from("lerobot.teleoperators", "TeleoperatorConfig");
+const kx::Global make_teleoperator_from_config = U.from("lerobot.teleoperators", "make_teleoperator_from_config");
+const kx::Global init_logging = U.from("lerobot.utils.utils", "init_logging");
+const kx::Global config = U.from("kestrelix", "config");
+const kx::Global authenticate_with_browser = U.from("kestrelix.auth", "authenticate_with_browser");
+const kx::Global run_session = U.from("kestrelix.capture", "run_session");
+
+constexpr long kCallbackPort = 8765;
+
+void run_hosted_serve_impl(py::object robot_cfg, py::object teleop_cfg, py::object selected_cameras) {
+    init_logging();
+    py::object teleop = make_teleoperator_from_config(teleop_cfg);
+    py::object robot = make_robot_from_config(robot_cfg);
+    py::tuple processors = make_default_processors();
+    kx::arms::while_connected(teleop, robot, [&] {
+        py::list camera_names = kx::arms::camera_names(robot);
+        py::str rule(std::string(60, '='));
+        logging.attr("info")("\n%s\n  kestrelix serve\n  HTTP  : %s\n  Flight: %s\n%s", rule,
+                             config.attr(kx::settings::QUORVAN_HTTP_SERVER),
+                             config.attr(kx::settings::QUORVAN_GRPC_SERVER), rule);
+        py::object user_id = authenticate_with_browser("frontend_url"_a = config.attr(kx::settings::VELDRA_URL),
+                                                       "callback_port"_a = kCallbackPort);
+        py::object selected = selected_cameras;
+        kx::arms::until_interrupted([&] {
+            for (;;) {
+                logging.attr("info")("Waiting for browser connection via %s",
+                                     config.attr(kx::settings::QUORVAN_HTTP_SERVER));
+                selected = run_session(robot, teleop, processors[0], processors[1], processors[2], camera_names,
+                                       selected, "robot_cfg"_a = robot_cfg, "teleop_cfg"_a = teleop_cfg,
+                                       "user_id"_a = user_id);
+                logging.attr("info")("Session ended. Waiting for next browser connection...");
+            }
+        });
+    });
+}
+
+}  // namespace
+
+KX_UNIT_EXEC(U, m) {
+    U.doc("Serve mode: one browser session after another with the same arms and the same signed-in user.");
+    U.def("run_hosted_serve", &run_hosted_serve_impl,
+          "(robot_cfg: RobotConfig, teleop_cfg: TeleoperatorConfig, selected_cameras: Optional[List[str]]) -> None",
+          "Serve browser sessions until interrupted.\n\n"
+          "Makes and connects the arms, signs the user in through the browser once, then runs one\n"
+          "session after another; a camera choice made in the browser carries over to the next\n"
+          "session. An interrupt from the keyboard ends serve mode normally; an error that leaves a\n"
+          "session before its episodes ends it with that error. Either way the arms are disconnected.");
+}

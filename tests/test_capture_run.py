@@ -1,0 +1,284 @@
+"""The capture run (`teleoperate`) and serve mode (`run_hosted_serve`): what they make, connect,
+run and disconnect, in which order, and how interrupts and errors end them. The arms are plain
+objects that note every call; LeRobot's factories, the session workflow and the sign-in are
+stand-ins, except in the test of the camera choice carried between serve sessions, which runs the
+real session workflow against a scripted session."""
+import logging
+import types
+
+import pytest
+
+from tests.conftest import need_lerobot
+from tests.hardware_unit import setup_file  # noqa: F401
+
+FRONT, SIDE = "observation.images.cam_front", "observation.images.cam_side"
+PROCESSORS = ("teleop action processor", "robot action processor", "robot observation processor")
+
+
+class Arm:
+    def __init__(self, role, events, cameras=None, fail=None):
+        self.role, self.events, self.fail = role, events, fail or {}
+        if cameras is not None:
+            self.cameras = cameras
+
+    def _act(self, what):
+        self.events.append(f"{self.role}.{what}")
+        if what in self.fail:
+            raise self.fail[what]
+
+    def connect(self):
+        self._act("connect")
+
+    def disconnect(self):
+        self._act("disconnect")
+
+
+@pytest.fixture
+def arms(monkeypatch):
+    """LeRobot's factories in both units replaced by makers of `Arm`s; `w.robot_fail` and
+    `w.teleop_fail` map a method name to the exception it raises; `w.sessions` scripts what each
+    run_session call does (a result, an exception, or a callable of its arguments)."""
+    need_lerobot()
+    import kestrelix.capture as capture
+    import kestrelix.serve_runtime as serve
+
+    w = types.SimpleNamespace(events=[], robot_fail={}, teleop_fail={}, cameras={"front": 0, "side": 1},
+                              sessions=[None], calls=[], capture=capture, serve=serve,
+                              real_run_session=capture.run_session)
+
+    def make_teleop(cfg):
+        w.events.append(("make teleop", cfg))
+        return Arm("teleop", w.events, fail=w.teleop_fail)
+
+    def make_robot(cfg):
+        w.events.append(("make robot", cfg))
+        return Arm("robot", w.events, cameras=w.cameras, fail=w.robot_fail)
+
+    def run_session(*args, **kwargs):
+        w.events.append("session")
+        w.calls.append((args, kwargs))
+        step = w.sessions.pop(0)
+        if isinstance(step, BaseException):
+            raise step
+        return step(*args, **kwargs) if callable(step) else step
+
+    def sign_in(**kwargs):
+        w.events.append(("sign in", kwargs))
+        step = w.sign_in
+        if isinstance(step, BaseException):
+            raise step
+        return step
+    w.sign_in = "operator"
+    for unit in (capture, serve):
+        monkeypatch.setattr(unit, "init_logging", lambda: w.events.append("init logging"))
+        monkeypatch.setattr(unit, "make_teleoperator_from_config", make_teleop)
+        monkeypatch.setattr(unit, "make_robot_from_config", make_robot)
+        monkeypatch.setattr(unit, "make_default_processors", lambda: w.events.append("processors") or PROCESSORS)
+        monkeypatch.setattr(unit, "run_session", run_session)
+    monkeypatch.setattr(serve, "authenticate_with_browser", sign_in)
+    return w
+
+
+@pytest.fixture
+def configs(arms):
+    from dataclasses import make_dataclass
+    Teleop = make_dataclass("TeleopCfg", [("port", str)])
+    Robot = make_dataclass("RobotCfg", [("port", str), ("cameras", dict)])
+    return Robot("/dev/f", {}), Teleop("/dev/l")
+
+
+def capture_run(arms, configs, **fields):
+    robot_cfg, teleop_cfg = configs
+    return arms.capture.teleoperate(arms.capture.TeleoperateConfig(teleop=teleop_cfg, robot=robot_cfg, **fields))
+
+
+CONNECTED = ["init logging", "make teleop", "make robot", "processors", "teleop.connect", "robot.connect"]
+RELEASED = ["teleop.disconnect", "robot.disconnect"]
+
+
+def names(events):
+    return [e if isinstance(e, str) else e[0] for e in events]
+
+
+# --- the capture run -------------------------------------------------------------------------
+
+@pytest.mark.parametrize("cameras, camera_names", [
+    ({"front": 0, "side": 1}, [FRONT, SIDE]),
+    (None, []),                                         # a robot without cameras
+])
+@pytest.mark.parametrize("result", [[FRONT], None])     # None: no browser, or it left the camera choice
+def test_capture_run_order(arms, configs, caplog, cameras, camera_names, result):
+    arms.cameras, arms.sessions = cameras, [result]
+    with caplog.at_level(logging.INFO):
+        assert capture_run(arms, configs, selected_cameras=[SIDE], teleop_time_s=12.5) is None
+    assert names(arms.events) == CONNECTED + ["session"] + RELEASED
+    robot_cfg, teleop_cfg = configs
+    assert arms.events[1] == ("make teleop", teleop_cfg) and arms.events[2] == ("make robot", robot_cfg)
+    [(args, kwargs)] = arms.calls
+    assert [a.role for a in args[:2]] == ["robot", "teleop"]
+    assert args[2:] == (*PROCESSORS, camera_names, [SIDE])
+    assert kwargs == {"robot_cfg": robot_cfg, "teleop_cfg": teleop_cfg, "duration": 12.5}
+    # the whole record is logged first, nested configurations as maps
+    assert "'robot': {'cameras': {}, 'port': '/dev/f'}" in caplog.messages[0]
+    assert "'teleop_time_s': 12.5" in caplog.messages[0]
+    assert "Shutting down..." not in caplog.messages
+
+
+# An interrupt at any point inside run_session: its sign-in, its connect, an episode.
+def test_an_interrupt_ends_the_capture_run_normally(arms, configs, caplog):
+    arms.sessions = [KeyboardInterrupt()]
+    with caplog.at_level(logging.INFO):
+        assert capture_run(arms, configs) is None
+    assert names(arms.events) == CONNECTED + ["session"] + RELEASED
+    assert caplog.messages[-1] == "Shutting down..."
+
+
+ERROR = RuntimeError("arm unplugged")
+
+
+@pytest.mark.parametrize("where, teleop_fail, robot_fail, session, events, raised", [
+    # an error leaving the session
+    ("session", {}, {}, ERROR, CONNECTED + ["session"] + RELEASED, ERROR),
+    ("session", {}, {}, SystemExit(3), CONNECTED + ["session"] + RELEASED, SystemExit),
+    # the robot fails to connect: the teleoperator connected before it is disconnected
+    ("robot connect", {}, {"connect": ERROR}, None, CONNECTED + ["teleop.disconnect"], ERROR),
+    ("robot connect", {}, {"connect": KeyboardInterrupt()}, None, CONNECTED + ["teleop.disconnect"],
+     KeyboardInterrupt),
+    # the teleoperator fails to connect: nothing was connected
+    ("teleop connect", {"connect": ERROR}, {}, None, CONNECTED[:-1], ERROR),
+    # a failing disconnect of the teleoperator does not keep the robot connected
+    ("teleop disconnect", {"disconnect": ERROR}, {}, None, CONNECTED + ["session"] + RELEASED, ERROR),
+    ("robot disconnect", {}, {"disconnect": ERROR}, None, CONNECTED + ["session"] + RELEASED, ERROR),
+])
+def test_capture_run_errors_after_the_disconnects(arms, configs, where, teleop_fail, robot_fail, session, events,
+                                                  raised):
+    arms.teleop_fail, arms.robot_fail, arms.sessions = teleop_fail, robot_fail, [session]
+    with pytest.raises(raised if isinstance(raised, type) else type(raised)) as failed:
+        capture_run(arms, configs)
+    assert names(arms.events) == events
+    if not isinstance(raised, type):
+        assert failed.value is raised
+
+
+def test_the_first_error_is_raised_and_the_later_ones_logged(arms, configs, caplog):
+    first, second, third = RuntimeError("session"), OSError("teleop port gone"), OSError("robot port gone")
+    arms.sessions, arms.teleop_fail, arms.robot_fail = [first], {"disconnect": second}, {"disconnect": third}
+    with pytest.raises(RuntimeError) as failed:
+        capture_run(arms, configs)
+    assert failed.value is first
+    assert names(arms.events) == CONNECTED + ["session"] + RELEASED
+    logged = [(r.getMessage(), r.exc_info[1]) for r in caplog.records if r.levelno == logging.ERROR]
+    assert logged == [("Failed to disconnect the teleoperator", second), ("Failed to disconnect the robot", third)]
+
+
+# --- serve mode ------------------------------------------------------------------------------
+
+def serve(arms, configs, selected):
+    robot_cfg, teleop_cfg = configs
+    return arms.serve.run_hosted_serve(robot_cfg, teleop_cfg, selected)
+
+
+BANNER = "\n" + "=" * 60 + "\n  kestrelix serve\n  HTTP  : {http}\n  Flight: {grpc}\n" + "=" * 60
+
+
+def test_serve_mode_order_and_the_camera_choice_between_sessions(arms, configs, caplog, monkeypatch):
+    import kestrelix
+    monkeypatch.setattr(kestrelix.config, "QUORVAN_HTTP_SERVER", "http://127.0.0.1:9")
+    monkeypatch.setattr(kestrelix.config, "QUORVAN_GRPC_SERVER", "grpc://127.0.0.1:9")
+    monkeypatch.setattr(kestrelix.config, "VELDRA_URL", "http://127.0.0.1:9/app")
+
+    def then_move_the_server(*args, **kwargs):
+        monkeypatch.setattr(kestrelix.config, "QUORVAN_HTTP_SERVER", "http://127.0.0.1:10")
+        return None
+    # chose two cameras; kept them; no browser (or it left the choice); asked again: empty; interrupt
+    arms.sessions = [[FRONT, SIDE], [FRONT, SIDE], then_move_the_server, [], KeyboardInterrupt()]
+    with caplog.at_level(logging.INFO):
+        assert serve(arms, configs, [SIDE]) is None
+    assert names(arms.events) == CONNECTED + ["sign in"] + ["session"] * 5 + RELEASED
+    assert arms.events[6] == ("sign in", {"frontend_url": "http://127.0.0.1:9/app", "callback_port": 8765})
+    robot_cfg, teleop_cfg = configs
+    for args, kwargs in arms.calls:
+        assert args[2:6] == (*PROCESSORS, [FRONT, SIDE])
+        assert kwargs == {"robot_cfg": robot_cfg, "teleop_cfg": teleop_cfg, "user_id": "operator"}
+    assert [args[6] for args, _ in arms.calls] == [[SIDE], [FRONT, SIDE], [FRONT, SIDE], None, []]
+    waiting = "Waiting for browser connection via {}"
+    ended = "Session ended. Waiting for next browser connection..."
+    assert caplog.messages == [
+        BANNER.format(http="http://127.0.0.1:9", grpc="grpc://127.0.0.1:9"),
+        waiting.format("http://127.0.0.1:9"), ended, waiting.format("http://127.0.0.1:9"), ended,
+        waiting.format("http://127.0.0.1:9"), ended, waiting.format("http://127.0.0.1:10"), ended,
+        waiting.format("http://127.0.0.1:10"), "Shutting down..."]
+
+
+@pytest.mark.parametrize("sign_in, session, events, raised", [
+    # the sign-in fails or is interrupted: both arms are disconnected, no "Shutting down..."
+    (OSError(98, "Address already in use"), None, ["sign in"], OSError),
+    (KeyboardInterrupt(), None, ["sign in"], KeyboardInterrupt),
+    # an error that leaves a session (no browser answered its offer) ends serve mode
+    ("operator", TimeoutError("no answer"), ["sign in", "session"], TimeoutError),
+])
+def test_serve_mode_errors_after_the_disconnects(arms, configs, caplog, sign_in, session, events, raised):
+    arms.sign_in, arms.sessions = sign_in, [session]
+    with caplog.at_level(logging.INFO), pytest.raises(raised):
+        serve(arms, configs, None)
+    assert names(arms.events) == CONNECTED + events + RELEASED
+    assert "Shutting down..." not in caplog.messages
+
+
+def test_serve_mode_robot_that_fails_to_connect(arms, configs):
+    arms.robot_fail = {"connect": ERROR}
+    with pytest.raises(RuntimeError):
+        serve(arms, configs, None)
+    assert names(arms.events) == CONNECTED + ["teleop.disconnect"]
+
+
+def test_a_camera_choice_carries_over_to_the_next_serve_session(arms, configs, monkeypatch, setup_file):
+    """The real session workflow: the first session asks the browser, which chooses both cameras
+    and records an episode; the second starts recording with them without asking."""
+    import numpy as np
+
+    import kestrelix.session
+    from tests.test_capture import Session
+
+    class Robot(Arm):
+        name = "fake_follower"
+        config = types.SimpleNamespace(cameras={"front": types.SimpleNamespace(fps=30),
+                                                "side": types.SimpleNamespace(fps=30)})
+
+        def get_observation(self):
+            return {"j.pos": 1.0, "front": np.zeros((4, 4, 3), np.uint8), "side": np.ones((4, 4, 3), np.uint8)}
+
+        def send_action(self, action):
+            return action
+
+    class Teleop(Arm):
+        def get_action(self):
+            return {"j.pos": 2.0}
+
+    monkeypatch.setattr(arms.serve, "make_robot_from_config",
+                        lambda cfg: Robot("robot", arms.events, cameras={"front": 0, "side": 1}))
+    monkeypatch.setattr(arms.serve, "make_teleoperator_from_config", lambda cfg: Teleop("teleop", arms.events))
+    monkeypatch.setattr(arms.serve, "make_default_processors",
+                        lambda: (lambda pair: pair[0], lambda pair: pair[0], lambda obs: obs))
+    monkeypatch.setattr(arms.capture, "busy_wait", lambda seconds: None)
+    monkeypatch.setattr(arms.serve, "run_session", arms.real_run_session)
+    sessions = [Session(["select_cameras", "start", None, "end"], selection=[FRONT, SIDE]),
+                Session(["start", None, "end"]),
+                Session(connect=KeyboardInterrupt())]
+    made = []
+
+    def session(**kwargs):
+        made.append(kwargs)
+        return sessions[len(made) - 1]
+    monkeypatch.setattr(kestrelix.session, "QuorvanSession", session)
+    serve(arms, configs, None)
+
+    first, second, third = sessions
+    assert [s for s, _ in first.statuses()][:2] == ["camera_selection", "waiting"]
+    assert [s for s, _ in second.statuses()] == ["waiting", "recording"]
+    for s in (first, second):
+        assert [sorted(f) for f, _, _ in s.frames()] == [sorted([FRONT, SIDE, "state", "timestamp"])] * 2
+    assert third.events[-1][0] == "close"
+    assert setup_file.saved_selections() == [[FRONT, SIDE]]
+    assert [m["user_id"] for m in made] == ["operator"] * 3
+    assert names(arms.events)[-2:] == RELEASED
