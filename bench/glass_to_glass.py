@@ -170,8 +170,8 @@ def run(args):
 
     with HostedHttpServer() as hosted:
         kestrelix.config.QUORVAN_HTTP_SERVER = hosted.url
-        with ChromiumOperator(hosted.url, USER, codec=args.codec,
-                              flags=args.chromium_flag) as browser:
+        with ChromiumOperator(hosted.url, USER, codec=args.codec, flags=args.chromium_flag,
+                              playout_ms=args.playout) as browser:
             session = kestrelix.QuorvanSession([CAMERA], fps=args.fps, user_id=USER)
             watcher = threading.Thread(target=install_when_built, args=(session, probes, stop))
             watcher.start()
@@ -322,6 +322,9 @@ def main():
     parser.add_argument("--codec", default=None, help="codec the page prefers (VP8 or H264)")
     parser.add_argument("--chromium-flag", action="append", default=[],
                         help="a further Chromium switch (repeatable), to see what the browser adds")
+    parser.add_argument("--playout", type=float, default=None,
+                        help="the page's jitterBufferTarget/playoutDelayHint in ms (the browser's "
+                             "own choice by default)")
     parser.add_argument("--dump", help="also write every measured frame's times to this JSON file")
     parser.add_argument("--warmup", type=float, default=2.0, help="unmeasured seconds first (2)")
     args = parser.parse_args()

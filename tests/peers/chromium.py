@@ -123,10 +123,12 @@ class ChromiumOperator:
     """Headless Chromium on the operator's page, and the commands a person would send. Without a
     `user_id` the browser starts on a blank page and reaches the operator's page by `sign_in`."""
 
-    def __init__(self, server_url, user_id=None, codec=None, poll_ms=100, timeout=60, flags=()):
+    def __init__(self, server_url, user_id=None, codec=None, poll_ms=100, timeout=60, flags=(),
+                 playout_ms=None):
         self.server_url = server_url
         self.user_id = user_id
         self.codec = codec          # e.g. "H264" to prefer it; the robot's default otherwise
+        self.playout_ms = playout_ms  # the receivers' playout delay target; the browser's otherwise
         self.poll_ms = poll_ms      # the page's signalling poll period
         self.timeout = timeout      # default limit of every wait
         self.flags = list(flags)    # further Chromium switches
@@ -156,6 +158,8 @@ class ChromiumOperator:
                 query = {"userId": self.user_id, "poll": self.poll_ms}
                 if self.codec:
                     query["codec"] = self.codec
+                if self.playout_ms is not None:
+                    query["playout"] = self.playout_ms
                 self.driver.get(f"{self.server_url}/operator?{urlencode(query)}")
                 self._wait_for_page()
         except BaseException:
