@@ -24,7 +24,6 @@ under `unshare -n` when it is not in one (as root).
 """
 import argparse
 import json
-import os
 import statistics
 import sys
 import threading
@@ -35,25 +34,14 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT))
 
-from tests.peers.chromium import ChromiumOperator, namespace_problem, unavailable  # noqa: E402
+from tests.peers.chromium import ChromiumOperator, enter_private_namespace, unavailable  # noqa: E402
 
 CAMERA = "observation.images.cam_front"
 USER = "bench"
 BITS = 12                  # frame numbers up to 4095: two minutes at 30 fps
 BLOCK = 40                 # the blocks are BLOCK x BLOCK pixels along the top edge
 BACKGROUND = (110, 130, 120)
-NAMESPACE_MARK = "KESTRELIX_BENCH_IN_NAMESPACE"
 RTP_SLACK = 2              # RTP units by which the page's stamp may differ from the sent one
-
-
-def enter_private_namespace():
-    if not namespace_problem():
-        return
-    if os.environ.get(NAMESPACE_MARK):
-        sys.exit(f"glass_to_glass: still not in a private network namespace: {namespace_problem()}")
-    os.environ[NAMESPACE_MARK] = "1"
-    os.execvp("unshare", ["unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$@"', "sh",
-                          sys.executable, *sys.argv])
 
 
 # --- numbered frames ---------------------------------------------------------------------------
@@ -328,7 +316,7 @@ def main():
     parser.add_argument("--dump", help="also write every measured frame's times to this JSON file")
     parser.add_argument("--warmup", type=float, default=2.0, help="unmeasured seconds first (2)")
     args = parser.parse_args()
-    enter_private_namespace()
+    enter_private_namespace("glass_to_glass")
     reason = unavailable()
     if reason:
         sys.exit(f"glass_to_glass: {reason}")

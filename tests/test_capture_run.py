@@ -81,6 +81,8 @@ def test_a_capture_run(rig):
     assert f'"selected_cameras": [\n    "{FRONT}"\n  ]' in setup
 
     # the frames: two episodes, the second retried once, each closed by its episode-end frame
+    # (grouped by the episode calls: an episode's or an attempt's frames have all reached the
+    # Flight server when its call is made, as the ordered actions below show)
     first, second = rig.episodes()
     assert (first.retries, second.retries) == (0, 1)
     for episode in (first, second):

@@ -57,7 +57,7 @@ class Camera:
 @dataclass
 class Episode:
     """One recorded episode as the Flight server received it."""
-    rows: list                         # every frame, the retried ones included, in order
+    rows: list = field(default_factory=list)   # every frame, the retried ones included
     kept: list = field(default_factory=list)   # the frames after the last retry
     retries: int = 0
 
@@ -68,22 +68,26 @@ class Episode:
         return (len(stamps) - 1) / (stamps[-1] - stamps[0]) if len(stamps) > 1 else float("nan")
 
 
-def split_episodes(rows):
-    """The episodes in the order of the rows: each ends with its episode-end frame; a retry shows
-    as the episode clock starting again."""
-    episodes, current = [], []
-    for row in rows:
-        current.append(row)
-        if row["episode_end"]:
+def split_episodes(rows, calls):
+    """The episodes of the frames `rows`, in the order the Flight server received them, given the
+    episode calls as ("end" or "reset", the number of frames received before the call). The
+    client sends several frames at once, so they may arrive out of order, but an episode's (or a
+    retried attempt's) frames have all arrived when its call is made: each attempt is put in the
+    order of its time stamps."""
+    episodes, current, start = [], Episode(), 0
+    for kind, received in calls + [("end", len(rows))]:
+        attempt = sorted(rows[start:received], key=lambda row: row["timestamp"])
+        start = received
+        if not attempt and kind == "end" and not current.rows:
+            continue
+        current.rows += attempt
+        if kind == "reset":
+            current.retries += 1
+        else:
+            current.kept = attempt
             episodes.append(current)
-            current = []
-    if current:
-        episodes.append(current)
-    out = []
-    for rows in episodes:
-        starts = [0] + [i for i in range(1, len(rows)) if rows[i]["timestamp"] < rows[i - 1]["timestamp"]]
-        out.append(Episode(rows, rows[starts[-1]:], len(starts) - 1))
-    return out
+            current = Episode()
+    return episodes
 
 
 class CaptureRig:
@@ -96,6 +100,7 @@ class CaptureRig:
         self.stun = self.flight = self.hosted = self.arms = self.browser = self.inbox = None
         self.cameras = {}
         self.processes = []
+        self.episode_calls = []        # ("end" or "reset", frames received before the call)
 
     @property
     def camera_keys(self):
@@ -111,6 +116,8 @@ class CaptureRig:
             self.stun = StunServer()
             self.flight = RecordingFlightServer()
             self.hosted = HostedHttpServer(login_user=self.user).start()
+            self.hosted.reply("/sessions/episodes/end", 200, self._episode_ended)
+            self.hosted.reply("/sessions/episodes/reset", 200, self._episode_reset)
             self.hosted.reply("/sessions/end", 200, {"status": "exporting"})
             for name, spec in self.camera_specs.items():
                 self.cameras[name] = IpCamera(spec.width, spec.height, spec.fps, spec.colour, name).start()
@@ -142,6 +149,22 @@ class CaptureRig:
 
     def __exit__(self, *exc):
         self.stop()
+
+    # --- the backend's replies to the episode calls: it counts the ended episodes, and a reset
+    # discards the frames the Flight server received since the last episode call
+    def _episode_call(self, kind):
+        received = len(self.flight.good_puts())
+        since = received - (self.episode_calls[-1][1] if self.episode_calls else 0)
+        self.episode_calls.append((kind, received))
+        return since
+
+    def _episode_ended(self, request):
+        self._episode_call("end")
+        ended = sum(kind == "end" for kind, _ in self.episode_calls)
+        return {"episodeIndex": ended - 1, "totalEpisodes": ended}
+
+    def _episode_reset(self, request):
+        return {"framesCleared": self._episode_call("reset")}
 
     # --- the saved setup and the process ---------------------------------------------------
     def ports(self):
@@ -203,7 +226,7 @@ class CaptureRig:
         return process.returncode
 
     def episodes(self):
-        return split_episodes([put.rows[0] for put in self.flight.good_puts()])
+        return split_episodes([put.rows[0] for put in self.flight.good_puts()], self.episode_calls)
 
     # --- the person at the browser ---------------------------------------------------------
     def operate(self, selected, repo_id, dataset_name, seconds=1.5, retry_after=0.5):

@@ -30,6 +30,7 @@ import shlex
 import shutil
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 from pathlib import Path
@@ -70,6 +71,19 @@ def namespace_problem():
     except OSError as e:
         return f"lo is not up in this network namespace ({e}); run under {NAMESPACE_COMMAND}"
     return None
+
+
+def enter_private_namespace(program):
+    """Run this script again inside a private network namespace with only `lo` (as root), unless
+    it already runs in one."""
+    if not namespace_problem():
+        return
+    mark = "KESTRELIX_IN_PRIVATE_NAMESPACE"
+    if os.environ.get(mark):
+        sys.exit(f"{program}: still not in a private network namespace: {namespace_problem()}")
+    os.environ[mark] = "1"
+    os.execvp("unshare", ["unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$@"', "sh",
+                          sys.executable, *sys.argv])
 
 
 def browser_problem():

@@ -47,7 +47,9 @@ class Request:
 @dataclass
 class Reply:
     status: int = 200
-    body: object = field(default_factory=dict)  # dict/list (sent as JSON), str or bytes (sent as is)
+    # dict/list (sent as JSON), str or bytes (sent as is), or a function of the recorded Request
+    # that gives one of them
+    body: object = field(default_factory=dict)
     delay: float = 0.0                           # seconds to wait before answering
 
 
@@ -102,25 +104,25 @@ class HostedHttpServer:
             decoded = json.loads(body) if body else None
         except ValueError:
             decoded = None
+        recorded = Request(request.method, request.path, dict(request.query), decoded, body,
+                           request.content_type, request.rel_url.raw_query_string, time.monotonic())
         with self._lock:
-            self.requests.append(Request(request.method, request.path, dict(request.query),
-                                         decoded, body, request.content_type,
-                                         request.rel_url.raw_query_string, time.monotonic()))
+            self.requests.append(recorded)
         if request.path in self.replies:
-            return await self._answer(request.path)
+            return await self._answer(request.path, recorded)
         return await handler(request)
 
     async def _session_call(self, request):
         return await self._answer(request.path)
 
-    async def _answer(self, path):
+    async def _answer(self, path, recorded=None):
         reply = self.replies.get(path, Reply())
         if reply.delay:
             await asyncio.sleep(reply.delay)
-        if isinstance(reply.body, (dict, list)):
-            return web.json_response(reply.body, status=reply.status)
-        return web.Response(status=reply.status, body=reply.body,
-                            content_type="text/plain")
+        body = reply.body(recorded) if callable(reply.body) else reply.body
+        if isinstance(body, (dict, list)):
+            return web.json_response(body, status=reply.status)
+        return web.Response(status=reply.status, body=body, content_type="text/plain")
 
     async def _operator_page(self, request):
         return web.FileResponse(OPERATOR_PAGE, headers={"Cache-Control": "no-store"})
