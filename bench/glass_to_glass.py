@@ -24,7 +24,6 @@ under `unshare -n` when it is not in one (as root).
 """
 import argparse
 import json
-import os
 import statistics
 import sys
 import threading
@@ -35,25 +34,14 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT))
 
-from tests.peers.chromium import ChromiumOperator, namespace_problem, unavailable  # noqa: E402
+from tests.peers.chromium import ChromiumOperator, enter_private_namespace, unavailable  # noqa: E402
 
 CAMERA = "observation.images.cam_front"
 USER = "bench"
 BITS = 12                  # frame numbers up to 4095: two minutes at 30 fps
 BLOCK = 40                 # the blocks are BLOCK x BLOCK pixels along the top edge
 BACKGROUND = (110, 130, 120)
-NAMESPACE_MARK = "KESTRELIX_BENCH_IN_NAMESPACE"
 RTP_SLACK = 2              # RTP units by which the page's stamp may differ from the sent one
-
-
-def enter_private_namespace():
-    if not namespace_problem():
-        return
-    if os.environ.get(NAMESPACE_MARK):
-        sys.exit(f"glass_to_glass: still not in a private network namespace: {namespace_problem()}")
-    os.environ[NAMESPACE_MARK] = "1"
-    os.execvp("unshare", ["unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$@"', "sh",
-                          sys.executable, *sys.argv])
 
 
 # --- numbered frames ---------------------------------------------------------------------------
@@ -170,8 +158,8 @@ def run(args):
 
     with HostedHttpServer() as hosted:
         kestrelix.config.QUORVAN_HTTP_SERVER = hosted.url
-        with ChromiumOperator(hosted.url, USER, codec=args.codec,
-                              flags=args.chromium_flag) as browser:
+        with ChromiumOperator(hosted.url, USER, codec=args.codec, flags=args.chromium_flag,
+                              playout_ms=args.playout) as browser:
             session = kestrelix.QuorvanSession([CAMERA], fps=args.fps, user_id=USER)
             watcher = threading.Thread(target=install_when_built, args=(session, probes, stop))
             watcher.start()
@@ -322,10 +310,13 @@ def main():
     parser.add_argument("--codec", default=None, help="codec the page prefers (VP8 or H264)")
     parser.add_argument("--chromium-flag", action="append", default=[],
                         help="a further Chromium switch (repeatable), to see what the browser adds")
+    parser.add_argument("--playout", type=float, default=None,
+                        help="the page's jitterBufferTarget/playoutDelayHint in ms (the browser's "
+                             "own choice by default)")
     parser.add_argument("--dump", help="also write every measured frame's times to this JSON file")
     parser.add_argument("--warmup", type=float, default=2.0, help="unmeasured seconds first (2)")
     args = parser.parse_args()
-    enter_private_namespace()
+    enter_private_namespace("glass_to_glass")
     reason = unavailable()
     if reason:
         sys.exit(f"glass_to_glass: {reason}")

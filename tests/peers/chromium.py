@@ -12,16 +12,28 @@ driver reads the page's state with execute_script:
         browser.wait_for_frames(30)
         browser.sample(0, [(320, 240)])      # [[r, g, b]]
 
+A program that signs its user in through the browser (`authenticate_with_browser`) asks the
+platform to open the web app's login page; `UrlInbox` gives it a BROWSER command that hands the
+URL over, and the operator's browser follows it, signs in and lands on the operator's page:
+
+    inbox = UrlInbox(tmp_path)             # BROWSER=inbox.browser_command for the program
+    with ChromiumOperator(hosted.url) as browser:
+        ...                                # start the program
+        browser.sign_in(inbox.wait())
+
 The browser must run inside a private network namespace with only `lo`, so that neither ICE nor
 Chromium's own look-ups can leave this machine; `unavailable()` says why a browser run is not
 possible here.
 """
 import os
+import shlex
 import shutil
 import socket
 import subprocess
+import sys
 import tempfile
 import time
+from pathlib import Path
 from urllib.parse import urlencode
 
 CHROMIUM = "/usr/lib/chromium/chromium"
@@ -61,6 +73,19 @@ def namespace_problem():
     return None
 
 
+def enter_private_namespace(program):
+    """Run this script again inside a private network namespace with only `lo` (as root), unless
+    it already runs in one."""
+    if not namespace_problem():
+        return
+    mark = "KESTRELIX_IN_PRIVATE_NAMESPACE"
+    if os.environ.get(mark):
+        sys.exit(f"{program}: still not in a private network namespace: {namespace_problem()}")
+    os.environ[mark] = "1"
+    os.execvp("unshare", ["unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$@"', "sh",
+                          sys.executable, *sys.argv])
+
+
 def browser_problem():
     """Why Chromium cannot be driven here (missing binary, driver or selenium), or None."""
     missing = [p for p in (CHROMIUM, CHROMEDRIVER) if not os.access(p, os.X_OK)]
@@ -78,13 +103,46 @@ def unavailable():
     return browser_problem() or namespace_problem()
 
 
-class ChromiumOperator:
-    """Headless Chromium on the operator's page, and the commands a person would send."""
+class UrlInbox:
+    """The platform's "open this page in the default browser" for a program under test. Python's
+    webbrowser runs the command of the BROWSER environment variable ("%s" stands for the URL);
+    `browser_command` appends the URL to a file in `directory` and ends at once, so no browser
+    opens on its own, and `wait()` gives the URLs in order."""
 
-    def __init__(self, server_url, user_id, codec=None, poll_ms=100, timeout=60, flags=()):
+    def __init__(self, directory):
+        self.path = Path(directory) / "opened-urls"
+        self.path.write_text("")
+        self.taken = 0
+
+    @property
+    def browser_command(self):
+        script = f'echo "$0" >> {shlex.quote(str(self.path))}'
+        return f"sh -c {shlex.quote(script)} %s"
+
+    def urls(self):
+        return self.path.read_text().splitlines()
+
+    def wait(self, timeout=60, alive=lambda: True):
+        """The next URL the program asked to open; `alive()` false ends the wait early."""
+        end = time.monotonic() + timeout
+        while len(self.urls()) <= self.taken:
+            if time.monotonic() > end or not alive():
+                raise AssertionError("no page was opened in the browser")
+            time.sleep(0.05)
+        self.taken += 1
+        return self.urls()[self.taken - 1]
+
+
+class ChromiumOperator:
+    """Headless Chromium on the operator's page, and the commands a person would send. Without a
+    `user_id` the browser starts on a blank page and reaches the operator's page by `sign_in`."""
+
+    def __init__(self, server_url, user_id=None, codec=None, poll_ms=100, timeout=60, flags=(),
+                 playout_ms=None):
         self.server_url = server_url
         self.user_id = user_id
         self.codec = codec          # e.g. "H264" to prefer it; the robot's default otherwise
+        self.playout_ms = playout_ms  # the receivers' playout delay target; the browser's otherwise
         self.poll_ms = poll_ms      # the page's signalling poll period
         self.timeout = timeout      # default limit of every wait
         self.flags = list(flags)    # further Chromium switches
@@ -110,16 +168,37 @@ class ChromiumOperator:
         try:
             self.driver = webdriver.Chrome(service=service, options=options)
             self.driver.set_script_timeout(self.timeout)
-            query = {"userId": self.user_id, "poll": self.poll_ms}
-            if self.codec:
-                query["codec"] = self.codec
-            self.driver.get(f"{self.server_url}/operator?{urlencode(query)}")
-            self.wait_until(lambda: self.js("return typeof window.op === 'object'"),
-                            what="the page")
+            if self.user_id is not None:
+                query = {"userId": self.user_id, "poll": self.poll_ms}
+                if self.codec:
+                    query["codec"] = self.codec
+                if self.playout_ms is not None:
+                    query["playout"] = self.playout_ms
+                self.driver.get(f"{self.server_url}/operator?{urlencode(query)}")
+                self._wait_for_page()
         except BaseException:
             self.close()
             raise
         return self
+
+    def _wait_for_page(self, timeout=None):
+        from selenium.common.exceptions import WebDriverException
+
+        def loaded():
+            try:
+                return self.js("return typeof window.op === 'object'")
+            except WebDriverException:      # between two pages
+                return False
+        self.wait_until(loaded, timeout, what="the operator's page")
+
+    def sign_in(self, login_url, timeout=None):
+        """Open the login page a program asked for, as the user's browser: the web app signs the
+        user in, the program's callback page sends the browser on, and the web app shows the
+        operator's page. Returns the user id the page works for."""
+        self.driver.get(login_url)
+        self._wait_for_page(timeout)
+        self.user_id = self.js("return op.userId")
+        return self.user_id
 
     def close(self):
         try:
@@ -154,9 +233,17 @@ class ChromiumOperator:
             if value:
                 return value
             if time.monotonic() > end:
-                state = self.snapshot() if self.driver else None
-                raise AssertionError(f"browser: {what} not reached in time; page state: {state}")
+                raise AssertionError(f"browser: {what} not reached in time; page state: "
+                                     f"{self._state_for_report()}")
             time.sleep(interval)
+
+    def _state_for_report(self):
+        if self.driver is None:
+            return None
+        try:
+            return self.snapshot()
+        except Exception as e:              # not on the operator's page
+            return f"{self.driver.current_url} ({type(e).__name__})"
 
     def messages(self):
         """Every control message the page received, parsed, in arrival order."""

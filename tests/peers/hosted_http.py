@@ -11,8 +11,12 @@ calls with configurable replies:
         server.requests[0].json      # {"userId": ..., "repoId": ...}
 
 A reply set with `reply()` overrides any route, signalling included (for failure tests).
-GET /operator serves the operator's page (operator_page.html), the hosted web app's browser side
-that headless Chromium plays (see chromium.py).
+The server also plays the hosted web app, for a browser at its address (see chromium.py):
+- GET /operator serves the operator's page (operator_page.html), the web app's browser side;
+- GET /api/auth/quorvan-login is its login page: the user `login_user` is signed in at once, and
+  the browser is sent on to the "redirect_uri" of the query with that name as "username";
+- GET /quorvan, where the sign-in's callback page sends the browser afterwards, is the operator's
+  page of the user signed in last.
 """
 import asyncio
 import json
@@ -20,6 +24,7 @@ import threading
 import time
 from dataclasses import dataclass, field
 from pathlib import Path
+from urllib.parse import urlencode
 
 from aiohttp import web
 
@@ -42,13 +47,17 @@ class Request:
 @dataclass
 class Reply:
     status: int = 200
-    body: object = field(default_factory=dict)  # dict/list (sent as JSON), str or bytes (sent as is)
+    # dict/list (sent as JSON), str or bytes (sent as is), or a function of the recorded Request
+    # that gives one of them
+    body: object = field(default_factory=dict)
     delay: float = 0.0                           # seconds to wait before answering
 
 
 class HostedHttpServer:
-    def __init__(self, host="127.0.0.1"):
+    def __init__(self, host="127.0.0.1", login_user="operator"):
         self.host = host
+        self.login_user = login_user
+        self.signed_in = None   # the user the login page signed in last
         self.port = None
         self.requests = []
         self.replies = {}
@@ -84,6 +93,8 @@ class HostedHttpServer:
             web.post("/webrtc/ice", self._post_ice),
             web.get("/webrtc/ice", self._get_ice),
             web.get("/operator", self._operator_page),
+            web.get("/api/auth/quorvan-login", self._login),
+            web.get("/quorvan", self._web_app),
         ]
 
     @web.middleware
@@ -93,28 +104,41 @@ class HostedHttpServer:
             decoded = json.loads(body) if body else None
         except ValueError:
             decoded = None
+        recorded = Request(request.method, request.path, dict(request.query), decoded, body,
+                           request.content_type, request.rel_url.raw_query_string, time.monotonic())
         with self._lock:
-            self.requests.append(Request(request.method, request.path, dict(request.query),
-                                         decoded, body, request.content_type,
-                                         request.rel_url.raw_query_string, time.monotonic()))
+            self.requests.append(recorded)
         if request.path in self.replies:
-            return await self._answer(request.path)
+            return await self._answer(request.path, recorded)
         return await handler(request)
 
     async def _session_call(self, request):
         return await self._answer(request.path)
 
-    async def _answer(self, path):
+    async def _answer(self, path, recorded=None):
         reply = self.replies.get(path, Reply())
         if reply.delay:
             await asyncio.sleep(reply.delay)
-        if isinstance(reply.body, (dict, list)):
-            return web.json_response(reply.body, status=reply.status)
-        return web.Response(status=reply.status, body=reply.body,
-                            content_type="text/plain")
+        body = reply.body(recorded) if callable(reply.body) else reply.body
+        if isinstance(body, (dict, list)):
+            return web.json_response(body, status=reply.status)
+        return web.Response(status=reply.status, body=body, content_type="text/plain")
 
     async def _operator_page(self, request):
         return web.FileResponse(OPERATOR_PAGE, headers={"Cache-Control": "no-store"})
+
+    async def _login(self, request):
+        redirect = request.query.get("redirect_uri")
+        if not redirect:
+            return web.Response(status=400, text="redirect_uri missing")
+        self.signed_in = self.login_user
+        separator = "&" if "?" in redirect else "?"
+        raise web.HTTPFound(f"{redirect}{separator}{urlencode({'username': self.login_user})}")
+
+    async def _web_app(self, request):
+        if self.signed_in is None:
+            return web.Response(status=401, text="not signed in")
+        raise web.HTTPFound(f"/operator?{urlencode({'userId': self.signed_in})}")
 
     async def _post_offer(self, request):
         body = await request.json()

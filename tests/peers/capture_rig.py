@@ -1,0 +1,278 @@
+"""Everything a `kestrelix capture` run talks to, on one machine and without hardware:
+
+- an SO-101 leader and follower on simulated servo buses (arms.py), listed as USB adapters, with
+  LeRobot's calibration files, and a saved capture setup ("setup.json") that names them by their
+  USB serial numbers, so the run starts without a question;
+- network cameras (ip_camera.py) that LeRobot's OpenCV camera reads, named in the setup;
+- the hosted HTTP server (signalling, session calls and the web app's login and operator pages)
+  and the Flight server, on 127.0.0.1;
+- headless Chromium as the operator's browser: the program's sign-in page is handed to it through
+  BROWSER, and it then drives the session from the operator's page like a person.
+
+    with CaptureRig(directory) as rig:
+        process = rig.launch("capture")          # kestrelix in a process of its own
+        rig.sign_in(process)
+        ...                                      # rig.browser: select cameras, start, end ...
+        rig.wait(process)
+        rig.flight.good_puts(), rig.hosted.requests, rig.arms.report
+
+The arms run in a process of their own (see arms.py). Chromium and every peer must run inside a
+private network namespace with only `lo` (see chromium.py); the launched process inherits it.
+"""
+import json
+import os
+import subprocess
+import sys
+import time
+from dataclasses import dataclass, field
+from pathlib import Path
+
+from tests.peers.arms import ArmPair, Sine
+from tests.peers.chromium import ChromiumOperator, UrlInbox
+from tests.peers.flight_server import RecordingFlightServer
+from tests.peers.hosted_http import HostedHttpServer
+from tests.peers.ip_camera import IpCamera
+from tests.peers.kestrelix_command import STUN_ENV
+from tests.peers.stun import StunServer
+from tests.peers.usb_ports import comports_env, usb_port
+
+ROOT = Path(__file__).resolve().parents[2]
+KIND = "so101"
+SERIAL_NUMBERS = {"follower": "5A46083841", "leader": "5A46083852"}
+CAMERA_PREFIX = "observation.images.cam_"
+# What the launched process keeps of this process's environment: enough to find the interpreter,
+# the package and the shared libraries; the rest is the rig's.
+KEEP_ENV = ("PATH", "PYTHONPATH", "HOME", "LANG", "LC_ALL", "VIRTUAL_ENV", "OPENBLAS_CORETYPE",
+            "OPENBLAS_L2_SIZE", "TERM", "COLUMNS")
+
+
+@dataclass
+class Camera:
+    width: int
+    height: int
+    colour: tuple                      # RGB of the whole image but a moving bar at the bottom
+    fps: int = 30
+
+
+@dataclass
+class Episode:
+    """One recorded episode as the Flight server received it."""
+    rows: list = field(default_factory=list)   # every frame, the retried ones included
+    kept: list = field(default_factory=list)   # the frames after the last retry
+    retries: int = 0
+
+    @property
+    def rate(self):
+        """Frames per second over the kept frames' time stamps."""
+        stamps = [r["timestamp"] for r in self.kept]
+        return (len(stamps) - 1) / (stamps[-1] - stamps[0]) if len(stamps) > 1 else float("nan")
+
+
+def split_episodes(rows, calls):
+    """The episodes of the frames `rows`, in the order the Flight server received them, given the
+    episode calls as ("end" or "reset", the number of frames received before the call). The
+    client sends several frames at once, so they may arrive out of order, but an episode's (or a
+    retried attempt's) frames have all arrived when its call is made: each attempt is put in the
+    order of its time stamps."""
+    episodes, current, start = [], Episode(), 0
+    for kind, received in calls + [("end", len(rows))]:
+        attempt = sorted(rows[start:received], key=lambda row: row["timestamp"])
+        start = received
+        if not attempt and kind == "end" and not current.rows:
+            continue
+        current.rows += attempt
+        if kind == "reset":
+            current.retries += 1
+        else:
+            current.kept = attempt
+            episodes.append(current)
+            current = Episode()
+    return episodes
+
+
+class CaptureRig:
+    def __init__(self, directory, cameras, leader_path=None, user="operator"):
+        self.directory = Path(directory)
+        self.camera_specs = dict(cameras)      # name -> Camera
+        self.leader_path = leader_path or Sine()
+        self.user = user
+        self.lerobot_home = self.directory / "lerobot"
+        self.stun = self.flight = self.hosted = self.arms = self.browser = self.inbox = None
+        self.cameras = {}
+        self.processes = []
+        self.episode_calls = []        # ("end" or "reset", frames received before the call)
+
+    @property
+    def camera_keys(self):
+        return [CAMERA_PREFIX + name for name in self.camera_specs]
+
+    @property
+    def setup_path(self):
+        return self.lerobot_home / "kestrelix" / "setup.json"
+
+    # --- lifecycle -------------------------------------------------------------------------
+    def start(self):
+        try:
+            self.stun = StunServer()
+            self.flight = RecordingFlightServer()
+            self.hosted = HostedHttpServer(login_user=self.user).start()
+            self.hosted.reply("/sessions/episodes/end", 200, self._episode_ended)
+            self.hosted.reply("/sessions/episodes/reset", 200, self._episode_reset)
+            self.hosted.reply("/sessions/end", 200, {"status": "exporting"})
+            for name, spec in self.camera_specs.items():
+                self.cameras[name] = IpCamera(spec.width, spec.height, spec.fps, spec.colour, name).start()
+            self.arms = ArmPair(KIND, self.lerobot_home, leader_path=self.leader_path).start()
+            self.write_setup()
+            self.inbox = UrlInbox(self.directory)
+            self.browser = ChromiumOperator(self.hosted.url).open()
+        except BaseException:
+            self.stop()
+            raise
+        return self
+
+    def stop(self):
+        for process in self.processes:
+            if process.poll() is None:
+                process.kill()
+                process.wait(30)
+        for close in (self.browser and self.browser.close, self.arms and self.arms.stop,
+                      *(camera.stop for camera in self.cameras.values()),
+                      self.hosted and self.hosted.stop, self.flight and self.flight.shutdown,
+                      self.stun and self.stun.close):
+            if close:
+                close()
+        self.browser = self.hosted = self.flight = self.stun = None
+        self.cameras = {}
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    # --- the backend's replies to the episode calls: it counts the ended episodes, and a reset
+    # discards the frames the Flight server received since the last episode call
+    def _episode_call(self, kind):
+        received = len(self.flight.good_puts())
+        since = received - (self.episode_calls[-1][1] if self.episode_calls else 0)
+        self.episode_calls.append((kind, received))
+        return since
+
+    def _episode_ended(self, request):
+        self._episode_call("end")
+        ended = sum(kind == "end" for kind, _ in self.episode_calls)
+        return {"episodeIndex": ended - 1, "totalEpisodes": ended}
+
+    def _episode_reset(self, request):
+        return {"framesCleared": self._episode_call("reset")}
+
+    # --- the saved setup and the process ---------------------------------------------------
+    def ports(self):
+        return [usb_port(self.arms.follower, "feetech", SERIAL_NUMBERS["follower"]),
+                usb_port(self.arms.leader, "feetech", SERIAL_NUMBERS["leader"])]
+
+    def write_setup(self):
+        """The capture setup a first run would have saved: both arms by serial number, the
+        cameras, and no camera chosen yet (the browser is asked)."""
+        def arm(role, device):
+            return {"serial_number": SERIAL_NUMBERS[role], "last_port": device,
+                    "motor_type": "feetech", "motor_count": 6}
+        setup = {"robot_type": f"{KIND}_follower", "teleop_type": f"{KIND}_leader",
+                 "leader": arm("leader", self.arms.leader),
+                 "follower": arm("follower", self.arms.follower),
+                 "cameras": {name: camera.record() for name, camera in self.cameras.items()},
+                 "selected_cameras": []}
+        self.setup_path.parent.mkdir(parents=True, exist_ok=True)
+        self.setup_path.write_text(json.dumps(setup, indent=2))
+
+    def environment(self):
+        env = {k: v for k, v in os.environ.items() if k in KEEP_ENV}
+        env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(ROOT), env.get("PYTHONPATH")]))
+        env.update(comports_env(self.ports()))
+        env.update({
+            "QUORVAN_HTTP_SERVER": self.hosted.url,
+            "QUORVAN_GRPC_SERVER": self.flight.location,
+            "VELDRA_URL": self.hosted.url,
+            "HF_HOME": str(self.directory / "huggingface"),
+            "HF_LEROBOT_HOME": str(self.lerobot_home),
+            "BROWSER": self.inbox.browser_command,
+            STUN_ENV: self.stun.url,
+        })
+        return env
+
+    def launch(self, *arguments, **popen):
+        """Start `kestrelix <arguments>` in a process of its own (its output goes where `popen`
+        says, this process's by default)."""
+        process = subprocess.Popen([sys.executable, "-m", "tests.peers.kestrelix_command", *arguments],
+                                   env=self.environment(), cwd=self.directory, **popen)
+        self.processes.append(process)
+        return process
+
+    def sign_in(self, process, timeout=120):
+        """The browser opens the sign-in page the process asked for and lands on the operator's
+        page of the signed-in user."""
+        url = self.inbox.wait(timeout, alive=lambda: process.poll() is None)
+        return self.browser.sign_in(url)
+
+    @staticmethod
+    def wait(process, timeout=120):
+        """The exit status of the process, once it has ended."""
+        end = time.monotonic() + timeout
+        while process.poll() is None:
+            if time.monotonic() > end:
+                process.kill()
+                raise AssertionError(f"kestrelix did not end within {timeout} s")
+            time.sleep(0.1)
+        return process.returncode
+
+    def episodes(self):
+        return split_episodes([put.rows[0] for put in self.flight.good_puts()], self.episode_calls)
+
+    # --- the person at the browser ---------------------------------------------------------
+    def operate(self, selected, repo_id, dataset_name, seconds=1.5, retry_after=0.5):
+        """What an operator does in one session: look at every camera while choosing, choose
+        `selected` (camera names), record an episode for `seconds`, record a second one that is
+        retried after `retry_after` s and then recorded for `seconds`, and end the session with
+        `dataset_name`. Returns what the page showed (see `Shown`)."""
+        browser = self.browser
+        shown = Shown()
+        browser.wait_for_status("camera_selection")
+        shown.camera_names = browser.snapshot()["cameraNames"]
+        shown.preview = browser.wait_for_frames(30, tracks=len(self.camera_specs))
+        for index, name in enumerate(shown.camera_names):
+            spec = self.camera_specs[name[len(CAMERA_PREFIX):]]
+            shown.colours[name] = browser.sample(index, [(spec.width // 2, spec.height // 2)])[0]
+        browser.select_cameras([CAMERA_PREFIX + name for name in selected])
+
+        browser.wait_for_status("waiting", episode=1)
+        browser.start(repo_id)
+        browser.wait_for_status("recording", episode=1)
+        time.sleep(seconds)
+        browser.end_episode()
+        browser.wait_for_status("idle", episode=1, completed=True)
+
+        browser.wait_for_status("waiting", episode=2)
+        browser.start(repo_id)
+        browser.wait_for_status("recording", episode=2)
+        time.sleep(retry_after)
+        browser.retry_episode()
+        browser.wait_for_status("recording", retried=True)
+        time.sleep(seconds)
+        browser.end_episode()
+        browser.wait_for_status("idle", episode=2, completed=True)
+        shown.tracks = browser.track_state()
+
+        browser.wait_for_status("waiting", episode=3)
+        browser.end(dataset_name)
+        shown.statuses = browser.snapshot()["statuses"]
+        return shown
+
+
+@dataclass
+class Shown:
+    """What the operator's page showed."""
+    camera_names: list = None          # the "camera_names" the robot sent, in track order
+    preview: list = None               # per track, while the cameras were chosen (track_state)
+    colours: dict = field(default_factory=dict)   # camera key -> [r, g, b] at the image's centre then
+    tracks: list = None                # per track, after the second episode
+    statuses: list = None              # every status message, in order

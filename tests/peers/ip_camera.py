@@ -1,0 +1,158 @@
+"""A camera for a machine without one: a network camera on 127.0.0.1, an HTTP server that streams
+JPEG images at a fixed rate as an MJPEG stream (multipart/x-mixed-replace), as IP cameras do.
+
+OpenCV's VideoCapture opens its URL and reads it at the camera's pace, so LeRobot's own OpenCV
+camera reads it when the URL is its `index_or_path`:
+
+    with IpCamera(320, 240, fps=30, colour=(170, 90, 60)) as camera:
+        record = camera.record()        # the camera configuration record of "setup.json"
+        ...                             # {"type": "opencv", "index_or_path": camera.url, ...}
+
+The image is a solid `colour` (RGB) with a bar moving along its bottom edge, so that the stream is
+a moving picture while the rest of the image keeps the colour a test can check.
+
+A robot's camera must have a width, a height and a rate in LeRobot, and its OpenCV camera sets
+each of them on the capture and fails unless the capture accepts it; OpenCV accepts no setting on
+a stream or a video file. `install_stream_cameras()`, in the process that runs LeRobot, makes a
+stream opened by URL accept the one mode the camera has, as a webcam with a single mode would:
+its own size, at the rate its URL names (the camera's sender keeps that pace).
+"""
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import parse_qs, urlsplit
+
+import cv2
+import numpy as np
+
+BOUNDARY = b"kestrelixframe"
+BAR_HEIGHT = 16
+
+
+def frames(width, height, colour, count):
+    """`count` JPEG images: the colour, and the bar at `count` places along the bottom edge."""
+    out = []
+    bar = max(width // 8, 1)
+    for i in range(count):
+        image = np.empty((height, width, 3), np.uint8)
+        image[:] = colour
+        x = (width - bar) * i // max(count - 1, 1)
+        image[height - BAR_HEIGHT:, x:x + bar] = (255, 255, 255)
+        ok, jpeg = cv2.imencode(".jpg", cv2.cvtColor(image, cv2.COLOR_RGB2BGR),
+                                [cv2.IMWRITE_JPEG_QUALITY, 95])
+        assert ok
+        out.append(jpeg.tobytes())
+    return out + out[-2:0:-1]            # there and back
+
+
+class IpCamera:
+    def __init__(self, width=640, height=480, fps=30, colour=(128, 128, 128), name="camera"):
+        self.width, self.height, self.fps = width, height, fps
+        self.colour, self.name = tuple(colour), name
+        self.images = frames(width, height, colour, count=max(fps, 2))
+        self.sent = 0           # images sent, over every connection
+        self.connections = 0
+        self._stop = threading.Event()
+        self._lock = threading.Lock()
+        self._server = None
+        self._thread = None
+
+    @property
+    def url(self):
+        host, port = self._server.server_address
+        return f"http://{host}:{port}/{self.name}.mjpg?fps={self.fps}"
+
+    def record(self):
+        """The camera configuration record of this camera."""
+        return {"type": "opencv", "index_or_path": self.url, "width": self.width,
+                "height": self.height, "fps": self.fps}
+
+    def _stream(self, handler):
+        handler.send_response(200)
+        handler.send_header("Content-Type",
+                            f"multipart/x-mixed-replace; boundary={BOUNDARY.decode()}")
+        handler.send_header("Cache-Control", "no-store")
+        handler.end_headers()
+        with self._lock:
+            self.connections += 1
+        start, n = time.monotonic(), 0
+        try:
+            while not self._stop.is_set():
+                jpeg = self.images[n % len(self.images)]
+                handler.wfile.write(b"--%s\r\nContent-Type: image/jpeg\r\nContent-Length: %d\r\n\r\n"
+                                    % (BOUNDARY, len(jpeg)) + jpeg + b"\r\n")
+                handler.wfile.flush()
+                n += 1
+                with self._lock:
+                    self.sent += 1
+                self._stop.wait(max(0.0, start + n / self.fps - time.monotonic()))
+        except OSError:
+            pass                        # the reader went away
+
+    def start(self):
+        camera = self
+
+        class Handler(BaseHTTPRequestHandler):
+            def do_GET(self):
+                camera._stream(self)
+
+            def log_message(self, format, *args):
+                pass
+
+        self._server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self._server.daemon_threads = True
+        self._thread = threading.Thread(target=self._server.serve_forever, name=f"ip camera {self.name}",
+                                        daemon=True)
+        self._thread.start()
+        return self
+
+    def stop(self):
+        if self._server is None:
+            return
+        self._stop.set()
+        self._server.shutdown()
+        self._server.server_close()
+        self._thread.join(10)
+        self._server = None
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+def install_stream_cameras():
+    """Make OpenCV captures of http:// URLs accept their own mode (see the module's text)."""
+    if getattr(cv2.VideoCapture, "single_mode_streams", False):
+        return
+    opencv_capture = cv2.VideoCapture
+
+    # A wrapper, not a subclass: OpenCV's classes crash at exit when subclassed in Python.
+    class VideoCapture:
+        single_mode_streams = True
+
+        def __init__(self, *args):
+            self._capture = opencv_capture(*args)
+            source = args[0] if args else None
+            self._rate = None
+            if isinstance(source, str) and source.startswith("http://"):
+                self._rate = float(parse_qs(urlsplit(source).query).get("fps", ["nan"])[0])
+
+        def __getattr__(self, name):
+            return getattr(self._capture, name)
+
+        def set(self, prop, value):
+            if self._rate is None:
+                return self._capture.set(prop, value)
+            if prop == cv2.CAP_PROP_FPS:
+                return value == self._rate
+            return (prop in (cv2.CAP_PROP_FRAME_WIDTH, cv2.CAP_PROP_FRAME_HEIGHT)
+                    and value == self._capture.get(prop))
+
+        def get(self, prop):
+            if self._rate is not None and prop == cv2.CAP_PROP_FPS:
+                return self._rate
+            return self._capture.get(prop)
+
+    cv2.VideoCapture = VideoCapture

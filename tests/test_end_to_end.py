@@ -1,0 +1,114 @@
+"""A whole `kestrelix capture` run with nothing of the product stood in for: LeRobot's SO-101
+follower and leader on simulated servo buses, two network cameras read by LeRobot's OpenCV camera,
+the local hosted HTTP and Flight servers, and headless Chromium as the operator's browser, which
+signs the user in and drives the session from the operator's page."""
+import cv2
+import numpy as np
+import pytest
+
+from tests.peers.arms import StepPerRead
+from tests.peers.capture_rig import CAMERA_PREFIX, Camera, CaptureRig
+
+CAMERAS = {"front": Camera(640, 480, (170, 90, 60)), "side": Camera(320, 240, (60, 120, 170))}
+FRONT, SIDE = CAMERA_PREFIX + "front", CAMERA_PREFIX + "side"
+USER = "operator"
+COLOUR_TOLERANCE = 10                # camera JPEG, then VP8 or the recording's JPEG
+BASE, STEP = {j: 1000 + 300 * j for j in range(1, 7)}, 4
+# One leader step in LeRobot's units: -100..100 over the raw range for the joints, 0..100 for
+# the gripper.
+STEPS = np.array([STEP * 200 / 4095] * 5 + [STEP * 100 / 4095])
+SECONDS = 1.5                        # each episode's recording, as the operator holds it
+
+
+@pytest.fixture
+def rig(lerobot, real_browser, tmp_path):
+    with CaptureRig(tmp_path, CAMERAS, leader_path=StepPerRead(BASE, STEP), user=USER) as rig:
+        yield rig
+
+
+def near(colour, expected):
+    return max(abs(float(a) - b) for a, b in zip(colour, expected)) <= COLOUR_TOLERANCE
+
+
+def decoded(jpeg):
+    return cv2.cvtColor(cv2.imdecode(np.frombuffer(jpeg, np.uint8), cv2.IMREAD_COLOR), cv2.COLOR_BGR2RGB)
+
+
+def test_a_capture_run(rig):
+    log = rig.directory / "kestrelix.log"
+    with open(log, "w") as out:
+        process = rig.launch("capture", stdout=out, stderr=out)
+        try:
+            assert rig.sign_in(process) == USER
+            shown = rig.operate(["front"], "from-the-page", "pick-and-place", seconds=SECONDS)
+            status = rig.wait(process)
+        except BaseException:
+            print(log.read_text())          # shown with the failure
+            raise
+        finally:
+            rig.arms.stop()
+    output = log.read_text()
+    assert status == 0, output
+    assert "Authenticated as: operator" in output
+    assert "Exporting dataset 'pick-and-place' with 2 episode(s)" in output
+
+    # the sign-in: the program's callback on the loopback address, the page of the signed-in user
+    [login] = rig.hosted.requests_to("/api/auth/quorvan-login")
+    assert login.query == {"redirect_uri": "http://127.0.0.1:8765/callback"}
+    assert [r.json["userId"] for r in rig.hosted.requests_to("/webrtc/offer", "POST")] == [USER]
+
+    # the page: both cameras while choosing, each on its track at its size and in its colour
+    assert shown.camera_names == [FRONT, SIDE]
+    for track, (key, camera) in zip(shown.preview, zip([FRONT, SIDE], CAMERAS.values())):
+        assert (track["width"], track["height"]) == (camera.width, camera.height), key
+        assert near(shown.colours[key], camera.colour), (key, shown.colours[key])
+    assert shown.tracks[0]["framesDecoded"] > shown.preview[0]["framesDecoded"] + 60
+    assert [{k: v for k, v in s.items() if k not in ("cameras", "selected")} for s in shown.statuses] == [
+        {"status": "waiting"}, {"status": "camera_selection"},
+        {"status": "waiting", "episode": 1}, {"status": "recording", "episode": 1},
+        {"status": "idle", "episode": 1, "completed": True},
+        {"status": "waiting", "episode": 2}, {"status": "recording", "episode": 2},
+        {"status": "recording", "retried": True},
+        {"status": "idle", "episode": 2, "completed": True}, {"status": "waiting", "episode": 3}]
+
+    # the session calls, in order, with their bodies
+    calls = [(r.path, r.json) for r in rig.hosted.requests if r.path.startswith("/sessions/")]
+    episode_end = ("/sessions/episodes/end", {"userId": USER, "repoId": "teleoperation"})
+    assert calls == [episode_end, ("/sessions/episodes/reset", {"userId": USER}), episode_end,
+                     ("/sessions/end", {"userId": USER, "repoId": "pick-and-place",
+                                        "robotType": "so101_follower", "fps": 30})]
+    setup = rig.setup_path.read_text()
+    assert f'"selected_cameras": [\n    "{FRONT}"\n  ]' in setup
+
+    # the frames: two episodes, the second retried once, each closed by its episode-end frame
+    # (grouped by the episode calls: an episode's or an attempt's frames have all reached the
+    # Flight server when its call is made, as the ordered actions below show)
+    first, second = rig.episodes()
+    assert (first.retries, second.retries) == (0, 1)
+    for episode in (first, second):
+        assert [r["episode_end"] for r in episode.rows].count(True) == 1
+        assert episode.rows[-1]["episode_end"]
+        assert 0.6 * SECONDS * 30 <= len(episode.kept) <= 2 * SECONDS * 30 + 10
+        assert 25 <= episode.rate <= 31, episode.rate
+        stamps = np.array([r["timestamp"] for r in episode.kept])
+        assert (np.diff(stamps) > 0).all() and stamps[0] < 0.05
+    rows = first.rows + second.rows
+    assert all(r["user_id"] == USER and FRONT in r and SIDE not in r for r in rows)
+    assert [(r["fps"], r["robot_type"]) for r in rows if r["episode_end"]] == [(30.0, "so101_follower")] * 2
+    for row in rows[::15] + [rows[-1]]:
+        image = decoded(row[FRONT])
+        assert image.shape == (480, 640, 3)
+        assert near(image[200:280, 280:360].reshape(-1, 3).mean(axis=0), CAMERAS["front"].colour)
+
+    # the action is the leader's: one step per frame, so no frame was lost or reordered; the state
+    # is the follower's, which reached the previous frame's action (the actions of the episodes'
+    # final frames are not sent)
+    actions = np.array([r["action"] for r in rows])
+    np.testing.assert_allclose(np.diff(actions, axis=0), np.tile(STEPS, (len(rows) - 1, 1)), atol=0.06)
+    sent = None
+    for row, action in zip(rows, actions):
+        if sent is not None:
+            np.testing.assert_allclose(row["state"], sent, atol=0.06)
+        if not row["episode_end"]:
+            sent = action
+    assert len(rig.arms.report["goal_writes"]) == len(rows) - 2
