@@ -622,11 +622,19 @@ def test_the_session_is_closed_on_every_way_out_before_the_episodes(workflow, ca
     assert len(failed) == (1 if close_error else 0)
 
 
-def test_a_failing_close_after_the_episodes_is_logged(workflow, caplog):
-    session = Session(["start", None, "end"])
+@pytest.mark.parametrize("commands, robot_error", [
+    (["start", None, "end"], None),                    # the close that asks for the export
+    (["start", None], RuntimeError("servo overload")),    # a session error, closed without export
+    (["start", None], KeyboardInterrupt()),
+])
+def test_a_failing_close_after_the_episodes_takes_the_place_of_the_outcome(workflow, commands, robot_error):
+    def failing(action):
+        raise robot_error
+    session = Session(commands)
     session.close_error = TimeoutError("closing took too long")
-    assert workflow.run(session) == [FRONT]
-    assert [r.levelno for r in caplog.records if r.getMessage().startswith("Failed to close")] == [logging.ERROR]
+    with pytest.raises(TimeoutError, match="closing took too long"):
+        workflow.run(session, **({"robot_action_processor": failing} if robot_error else {}))
+    assert session.events[-1][0] == "close"
 
 
 def test_a_session_closed_meanwhile_ends_the_episodes_cleanly(workflow, caplog):

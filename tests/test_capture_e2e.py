@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import kestrelix
-from tests.peers.arms import ArmPair, StepPerRead, patient
+from tests.peers.arms import ArmPair, StepPerRead, check_follows_leader, patient
 from tests.peers.browser import Operator
 from tests.peers.cameras import SyntheticCamera
 from tests.peers.flight_server import RecordingFlightServer
@@ -136,16 +136,6 @@ def test_a_capture_session(lerobot, hosted, setup_file, tmp_path):
         assert (gaps > 0).all() and 0.02 < np.median(gaps) < 0.05
     assert stamps[-1] == max(stamps[retry:]) and stamps[-1] - sorted(stamps[retry:])[-2] < 0.1
 
-    # the action is the leader's: one step per frame, so no frame was lost (and the leader's steady
-    # motion gives the order in which the frames were handed over); the state is the follower's,
-    # which reached the previous frame's action (the final frames' actions are not sent)
-    rows = sorted(rows, key=lambda r: r["action"][0])
-    actions = np.array([r["action"] for r in rows])
-    np.testing.assert_allclose(np.diff(actions, axis=0), np.tile(STEPS, (len(rows) - 1, 1)), atol=0.06)
-    sent = None
-    for row, action in zip(rows, actions):
-        if sent is not None:
-            np.testing.assert_allclose(row["state"], sent, atol=0.06)
-        if not row["episode_end"]:
-            sent = action
-    assert len(arms.report["goal_writes"]) == len(rows) - 2
+    # the action is the leader's and the state the follower's, frame by frame (the leader's steady
+    # motion gives the order in which the frames were handed over)
+    check_follows_leader(sorted(rows, key=lambda r: r["action"][0]), STEPS, arms.report["goal_writes"])

@@ -2,11 +2,14 @@
 follower and leader on simulated servo buses, two network cameras read by LeRobot's OpenCV camera,
 the local hosted HTTP and Flight servers, and headless Chromium as the operator's browser, which
 signs the user in and drives the session from the operator's page."""
+import signal
+import time
+
 import cv2
 import numpy as np
 import pytest
 
-from tests.peers.arms import StepPerRead
+from tests.peers.arms import StepPerRead, check_follows_leader
 from tests.peers.capture_rig import CAMERA_PREFIX, Camera, CaptureRig
 
 CAMERAS = {"front": Camera(640, 480, (170, 90, 60)), "side": Camera(320, 240, (60, 120, 170))}
@@ -100,15 +103,44 @@ def test_a_capture_run(rig):
         assert image.shape == (480, 640, 3)
         assert near(image[200:280, 280:360].reshape(-1, 3).mean(axis=0), CAMERAS["front"].colour)
 
-    # the action is the leader's: one step per frame, so no frame was lost or reordered; the state
-    # is the follower's, which reached the previous frame's action (the actions of the episodes'
-    # final frames are not sent)
-    actions = np.array([r["action"] for r in rows])
-    np.testing.assert_allclose(np.diff(actions, axis=0), np.tile(STEPS, (len(rows) - 1, 1)), atol=0.06)
-    sent = None
-    for row, action in zip(rows, actions):
-        if sent is not None:
-            np.testing.assert_allclose(row["state"], sent, atol=0.06)
-        if not row["episode_end"]:
-            sent = action
-    assert len(rig.arms.report["goal_writes"]) == len(rows) - 2
+    # the action is the leader's and the state the follower's, frame by frame
+    check_follows_leader(rows, STEPS, rig.arms.report["goal_writes"])
+
+
+def test_a_serve_session_then_an_interrupt(rig):
+    """`kestrelix serve`: one sign-in, one whole session from the page, the next session waiting
+    for a browser with the camera choice carried over, then Ctrl-C ends serve mode normally."""
+    log = rig.directory / "kestrelix.log"
+    with open(log, "w") as out:
+        process = rig.launch("serve", stdout=out, stderr=out)
+        try:
+            assert rig.sign_in(process) == USER
+            rig.operate(["side"], "from-the-page", "serve-dataset", seconds=0.5)
+            offers = lambda: rig.hosted.requests_to("/webrtc/offer", "POST")  # noqa: E731
+            end = time.monotonic() + 60
+            while len(offers()) < 2:
+                assert process.poll() is None and time.monotonic() < end, log.read_text()
+                time.sleep(0.1)
+            process.send_signal(signal.SIGINT)
+            status = rig.wait(process)
+        except BaseException:
+            print(log.read_text())
+            raise
+        finally:
+            rig.arms.stop()
+    output = log.read_text()
+    assert status == 0, output
+    assert "kestrelix serve" in output and "Shutting down..." in output
+    assert "Exporting dataset 'serve-dataset' with 2 episode(s)" in output
+    assert "Traceback" not in output, output
+
+    # one sign-in for both sessions, and the second session asks for the same user's browser
+    assert len(rig.hosted.requests_to("/api/auth/quorvan-login")) == 1
+    assert [r.json["userId"] for r in offers()] == [USER, USER]
+    assert [r.path for r in rig.hosted.requests if r.path.startswith("/sessions/")] == [
+        "/sessions/episodes/end", "/sessions/episodes/reset", "/sessions/episodes/end", "/sessions/end"]
+    assert f'"selected_cameras": [\n    "{SIDE}"\n  ]' in rig.setup_path.read_text()
+    rows = [r for episode in rig.episodes() for r in episode.rows]
+    assert rows and all(SIDE in r and FRONT not in r for r in rows)
+    # the follower was disconnected, which switches its torque off
+    assert set(rig.arms.report["follower_torque"].values()) == {0}

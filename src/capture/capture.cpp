@@ -514,8 +514,8 @@ py::object session_fps(py::handle robot) {
     return lowest;
 }
 
-// Close the session on a path that already has its result or error: a failing close is logged
-// and the result or error stands.
+// Close the session on a way out before the episodes, which already has its result or error: a
+// failing close is logged and the result or error stands.
 void close_after(py::handle session, py::handle export_) {
     kx::Outcome closed = kx::attempt([&] {
         if (export_) session.attr("close")("export"_a = export_, "blocking"_a = true);
@@ -622,18 +622,21 @@ py::object run_session_impl(py::object robot, py::object teleop, py::object tele
         },
         PyExc_BaseException);
 
+    // Once the episodes have begun, an error of the close itself is the session's outcome: it
+    // takes the place of the result, or of the error on its way out (an export that may not have
+    // gone out is not reported as success).
     if (!ran) {
         if (ran.is(PyExc_KeyboardInterrupt)) {
             info(py::str("KeyboardInterrupt - exiting without export"));
         } else if (ran.is(PyExc_Exception)) {
             logging.attr("error")("Session error", "exc_info"_a = ran.exception());
-            close_after(session, Py_False);
+            session.attr("close")("export"_a = false, "blocking"_a = true);
             return selected;
         }
-        close_after(session, Py_False);
+        session.attr("close")("export"_a = false, "blocking"_a = true);
         ran.raise_if_error();
     }
-    close_after(session, py::bool_(export_));
+    session.attr("close")("export"_a = export_, "blocking"_a = true);
     return selected;
 }
 

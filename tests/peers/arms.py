@@ -9,6 +9,7 @@ process that does nothing else, and this process gets the two device paths:
         teleop = make_teleoperator_from_config(arms.teleop_config())
         ...
     arms.report["goal_writes"]      # [(time, {id: raw})], what the follower was told, in order
+    arms.report["follower_torque"]  # {id: Torque_Enable} when the pair stopped
 
 The follower reaches every goal at once (`follow_goal`). The calibration files are written under
 `home` (as under HF_LEROBOT_HOME), and the configurations name their directories, so LeRobot's
@@ -61,7 +62,8 @@ def _serve(kind, home, robot_id, leader_path, pipe):
         pipe.recv()                                  # until the parent is done
         pipe.send({"leader_requests": dict(leader.requests),
                    "follower_requests": dict(follower.requests),
-                   "goal_writes": [(w.time, w.positions) for w in follower.goal_writes]})
+                   "goal_writes": [(w.time, w.positions) for w in follower.goal_writes],
+                   "follower_torque": {i: follower.get(i, "Torque_Enable") for i in follower.motors}})
 
 
 def patient(*devices, seconds=1.0):
@@ -128,3 +130,21 @@ class ArmPair:
         importlib.import_module(f"lerobot.teleoperators.{self.kind}_leader")
         return TeleoperatorConfig.get_choice_class(f"{self.kind}_leader")(
             port=self.leader, calibration_dir=self.calibration_dir("leader"), **fields)
+
+
+def check_follows_leader(rows, steps, goal_writes):
+    """Check recorded frames (in the order they were handed over) against a `StepPerRead` leader:
+    each action is one step past the previous one, so no frame was lost or reordered; each state
+    is the follower's, which reached the previous frame's action; and the follower was told every
+    action but those of the episodes' final frames, which are not sent."""
+    import numpy as np
+    actions = np.array([r["action"] for r in rows])
+    np.testing.assert_allclose(np.diff(actions, axis=0), np.tile(steps, (len(rows) - 1, 1)), atol=0.06)
+    sent = None
+    for row, action in zip(rows, actions):
+        if sent is not None:
+            np.testing.assert_allclose(row["state"], sent, atol=0.06)
+        if not row["episode_end"]:
+            sent = action
+    ends = sum(bool(r["episode_end"]) for r in rows)
+    assert len(goal_writes) == len(rows) - ends

@@ -32,7 +32,7 @@ from tests.peers.chromium import ChromiumOperator, UrlInbox
 from tests.peers.flight_server import RecordingFlightServer
 from tests.peers.hosted_http import HostedHttpServer
 from tests.peers.ip_camera import IpCamera
-from tests.peers.kestrelix_command import STUN_ENV
+from tests.peers.kestrelix_command import INDEX_ENV, STUN_ENV
 from tests.peers.stun import StunServer
 from tests.peers.usb_ports import comports_env, usb_port
 
@@ -197,6 +197,7 @@ class CaptureRig:
             "HF_LEROBOT_HOME": str(self.lerobot_home),
             "BROWSER": self.inbox.browser_command,
             STUN_ENV: self.stun.url,
+            INDEX_ENV: self.hosted.url,
         })
         return env
 

@@ -142,7 +142,12 @@ class HostedHttpServer:
 
     async def _post_offer(self, request):
         body = await request.json()
-        self.offers[body["userId"]] = body
+        # a new offer starts a new signalling round: the last session's answer and candidates go
+        user = body["userId"]
+        self.offers[user] = body
+        self.answers.pop(user, None)
+        for by_user in self.candidates.values():
+            by_user.pop(user, None)
         return web.json_response({"ok": True})
 
     async def _get_offer(self, request):
