@@ -115,7 +115,7 @@ class CaptureRig:
         try:
             self.stun = StunServer()
             self.flight = RecordingFlightServer()
-            self.hosted = HostedHttpServer(login_user=self.user).start()
+            self.hosted = HostedHttpServer(login_user=self.user, new_round_per_offer=True).start()
             self.hosted.reply("/sessions/episodes/end", 200, self._episode_ended)
             self.hosted.reply("/sessions/episodes/reset", 200, self._episode_reset)
             self.hosted.reply("/sessions/end", 200, {"status": "exporting"})

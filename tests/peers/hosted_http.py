@@ -54,9 +54,10 @@ class Reply:
 
 
 class HostedHttpServer:
-    def __init__(self, host="127.0.0.1", login_user="operator"):
+    def __init__(self, host="127.0.0.1", login_user="operator", new_round_per_offer=False):
         self.host = host
         self.login_user = login_user
+        self.new_round_per_offer = new_round_per_offer
         self.signed_in = None   # the user the login page signed in last
         self.port = None
         self.requests = []
@@ -142,12 +143,15 @@ class HostedHttpServer:
 
     async def _post_offer(self, request):
         body = await request.json()
-        # a new offer starts a new signalling round: the last session's answer and candidates go
+        # with `new_round_per_offer`, a user's next offer starts a new signalling round, as for a
+        # browser that stays on its page between sessions: the last session's answer and
+        # candidates go (tests that put an answer in place beforehand leave it off)
         user = body["userId"]
+        if self.new_round_per_offer and user in self.offers:
+            self.answers.pop(user, None)
+            for by_user in self.candidates.values():
+                by_user.pop(user, None)
         self.offers[user] = body
-        self.answers.pop(user, None)
-        for by_user in self.candidates.values():
-            by_user.pop(user, None)
         return web.json_response({"ok": True})
 
     async def _get_offer(self, request):
