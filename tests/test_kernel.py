@@ -1,6 +1,7 @@
 """The interop kernel on its own: C++ coroutines on asyncio, and classes made in C++."""
 import asyncio
 import gc
+import logging
 import subprocess
 import sys
 import threading
@@ -420,3 +421,27 @@ def warnings_ignored():
         def __exit__(self, *exc):
             w.__exit__(*exc)
     return Done()
+
+
+def test_log_records_name_the_cpp_call_site(caplog):
+    try:
+        raise ValueError("bad value")
+    except ValueError as e:
+        error = e
+    with caplog.at_level(logging.INFO):
+        k.log("x", error)
+    info, failed = caplog.records
+    assert (info.levelno, info.getMessage(), info.name) == (logging.INFO, "probe x and 'x'", "root")
+    assert info.pathname == "src/core/kernel_probe.cpp" and info.filename == "kernel_probe.cpp"
+    assert info.lineno > 0 and failed.lineno == info.lineno + 1
+    assert failed.levelno == logging.ERROR and failed.exc_info == (ValueError, error, error.__traceback__)
+    with caplog.at_level(logging.WARNING):
+        k.log("hidden")
+    assert len(caplog.records) == 2
+
+
+def test_a_log_record_without_handlers_sets_up_the_basic_ones():
+    script = ("import logging; from kestrelix import _kernel as k; logging.getLogger().setLevel(logging.INFO); "
+              "k.log('first'); print(len(logging.getLogger().handlers))")
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert out.stdout.strip() == "1" and "INFO:root:probe first and 'first'" in out.stderr, out

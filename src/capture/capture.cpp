@@ -10,6 +10,7 @@
 #include "capture/arms.hpp"
 #include "core/classes.hpp"
 #include "core/errors.hpp"
+#include "core/log.hpp"
 #include "core/unit.hpp"
 #include "package/settings.hpp"
 
@@ -150,8 +151,8 @@ double as_double(py::handle value) {
     return d;
 }
 
-void info(py::handle message) { logging.attr("info")(message); }
-void warning(py::handle message) { logging.attr("warning")(message); }
+using kx::info;
+using kx::warning;
 
 // A browser command is text; anything else the browser sends as a command matches nothing.
 bool is_command(py::handle command, PyObject *text) {
@@ -522,8 +523,7 @@ void close_after(py::handle session, py::handle export_) {
         else session.attr("close")();
     });
     if (!closed) {
-        logging.attr("error")(py::str("Failed to close the session: {}").format(closed.exception()),
-                              "exc_info"_a = closed.exception());
+        kx::error(py::str("Failed to close the session: {}").format(closed.exception()), kx::ExcInfo(closed.exception()));
     }
 }
 
@@ -629,7 +629,7 @@ py::object run_session_impl(py::object robot, py::object teleop, py::object tele
         if (ran.is(PyExc_KeyboardInterrupt)) {
             info(py::str("KeyboardInterrupt - exiting without export"));
         } else if (ran.is(PyExc_Exception)) {
-            logging.attr("error")("Session error", "exc_info"_a = ran.exception());
+            kx::error("Session error", kx::ExcInfo(ran.exception()));
             session.attr("close")("export"_a = false, "blocking"_a = true);
             return selected;
         }
@@ -691,7 +691,7 @@ void while_connected(py::handle teleop, py::handle robot, const std::function<vo
     for (auto [released, arm] : {std::pair{&teleop_released, "the teleoperator"}, std::pair{&robot_released, "the robot"}}) {
         if (released->ok()) continue;
         if (raising)
-            logging.attr("error")(py::str("Failed to disconnect {}").format(arm), "exc_info"_a = released->exception());
+            kx::error(py::str("Failed to disconnect {}").format(arm), kx::ExcInfo(released->exception()));
         raising = true;
     }
     ran.raise_if_error();

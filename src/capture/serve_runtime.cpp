@@ -5,6 +5,7 @@
 // to the next one.
 #include "capture/arms.hpp"
 #include "core/errors.hpp"
+#include "core/log.hpp"
 #include "core/unit.hpp"
 #include "package/settings.hpp"
 
@@ -37,7 +38,7 @@ void run_hosted_serve_impl(py::object robot_cfg, py::object teleop_cfg, py::obje
     kx::arms::while_connected(teleop, robot, [&] {
         py::list camera_names = kx::arms::camera_names(robot);
         py::str rule(std::string(60, '='));
-        logging.attr("info")("\n%s\n  kestrelix serve\n  HTTP  : %s\n  Flight: %s\n%s", rule,
+        kx::info("\n%s\n  kestrelix serve\n  HTTP  : %s\n  Flight: %s\n%s", rule,
                              config.attr(kx::settings::QUORVAN_HTTP_SERVER),
                              config.attr(kx::settings::QUORVAN_GRPC_SERVER), rule);
         py::object user_id = authenticate_with_browser("frontend_url"_a = config.attr(kx::settings::VELDRA_URL),
@@ -45,12 +46,12 @@ void run_hosted_serve_impl(py::object robot_cfg, py::object teleop_cfg, py::obje
         py::object selected = selected_cameras;
         kx::arms::until_interrupted([&] {
             for (;;) {
-                logging.attr("info")("Waiting for browser connection via %s",
+                kx::info("Waiting for browser connection via %s",
                                      config.attr(kx::settings::QUORVAN_HTTP_SERVER));
                 selected = run_session(robot, teleop, processors[0], processors[1], processors[2], camera_names,
                                        selected, "robot_cfg"_a = robot_cfg, "teleop_cfg"_a = teleop_cfg,
                                        "user_id"_a = user_id);
-                logging.attr("info")("Session ended. Waiting for next browser connection...");
+                kx::info("Session ended. Waiting for next browser connection...");
             }
         });
     });

@@ -3,6 +3,7 @@
 #include "core/classes.hpp"
 #include "core/coro.hpp"
 #include "core/errors.hpp"
+#include "core/log.hpp"
 #include "core/unit.hpp"
 
 KX_UNIT(U, "_kernel");
@@ -114,4 +115,9 @@ KX_UNIT_EXEC(U, m) {
                   .build();
           },
           "(name: str)");
+    U.def("log", [](py::object value, py::object error) {
+              kx::info("probe %s and %r", value, value);
+              if (!error.is_none()) kx::error(py::str("probe failed: {}").format(error), kx::ExcInfo(error));
+          },
+          "(value, error=None) -> None", "Log `value` at information level, and `error` with its traceback.");
 }

@@ -3,6 +3,7 @@
 #include "core/classes.hpp"
 #include "core/coro.hpp"
 #include "core/errors.hpp"
+#include "core/log.hpp"
 #include "core/unit.hpp"
 #include "package/settings.hpp"
 
@@ -32,7 +33,7 @@ constexpr double kExitJoinSeconds = 5.0;
 // The sessions whose loop thread runs (a WeakSet), stopped at interpreter exit.
 PyObject *g_running = nullptr;
 
-void debug(py::handle msg) { logging.attr("debug")(msg); }
+using kx::debug;
 
 // ---------------------------------------------------------------------------------------------
 // Construction and the event-loop bridge
@@ -205,7 +206,7 @@ kx::Coro session_connect_async(py::object self, py::object timeout) {
         }
     }
     if (!answered || !kx::truthy(streamer.attr("is_connected"))) {
-        logging.attr("error")(py::str("WebRTC connection timeout"));
+        kx::error("WebRTC connection timeout");
         co_return py::bool_(false);
     }
     debug(py::str("WebRTC connected!"));
@@ -253,11 +254,11 @@ py::object session_end_episode(py::object self) {
     py::object success = client.attr("end_episode")("http_server_url"_a = self.attr("_server_url"));
     if (kx::truthy(success)) {
         py::object index = self.attr("_episode_index"), count = self.attr("_episode_frame_count");
-        logging.attr("info")(py::str("Episode {} ended with {} frames").format(index, count));
+        kx::info(py::str("Episode {} ended with {} frames").format(index, count));
         py::object failed = failed_frames(self);
         py::object lost = failed - self.attr("_failed_before_episode");
         if (kx::truthy(lost))
-            logging.attr("warning")(py::str("Episode {}: {} of {} frames failed to record").format(index, lost, count));
+            kx::warning(py::str("Episode {}: {} of {} frames failed to record").format(index, lost, count));
         self.attr("_failed_before_episode") = failed;
         bump(self, "_episode_index");
         self.attr("_episode_frame_count") = 0;
@@ -269,7 +270,7 @@ py::object session_reset_episode(py::object self) {
     py::object client = self.attr("_grpc");
     py::object success = client.attr("reset_episode")("http_server_url"_a = self.attr("_server_url"));
     if (kx::truthy(success)) {
-        logging.attr("info")(py::str("Episode {} reset, {} frames cleared")
+        kx::info(py::str("Episode {} reset, {} frames cleared")
                                  .format(self.attr("_episode_index"), self.attr("_episode_frame_count")));
         self.attr("_failed_before_episode") = failed_frames(self);
         self.attr("_episode_frame_count") = 0;
@@ -294,10 +295,10 @@ kx::Coro export_dataset(py::object self) {
     // Episodes that hold frames: the ended ones, and the current one when it has frames.
     long episodes = self.attr("_episode_index").cast<long>() +
                     (self.attr("_episode_frame_count").cast<long>() > 0 ? 1 : 0);
-    logging.attr("info")(py::str("Exporting dataset '{}' with {} episode(s)...").format(name, episodes));
+    kx::info(py::str("Exporting dataset '{}' with {} episode(s)...").format(name, episodes));
     py::object failed = failed_frames(self);
     if (kx::truthy(failed))
-        logging.attr("warning")(py::str("Dataset '{}': {} of {} frames failed to record")
+        kx::warning(py::str("Dataset '{}': {} of {} frames failed to record")
                                     .format(name, failed, self.attr("_total_frame_count")));
     py::dict body;
     body["userId"] = streamer.attr("user_id");
@@ -311,10 +312,10 @@ kx::Coro export_dataset(py::object self) {
     kx::Outcome reply = co_await kx::try_await(asyncio.attr("to_thread")(
         kx::function(&export_request, "export_request", "(url: str, body: dict)"), url, body));
     if (reply) {
-        logging.attr("info")(py::str("Dataset export started: {}").format(py::str(reply.value())));
+        kx::info(py::str("Dataset export started: {}").format(py::str(reply.value())));
     } else {
         self.attr("_exported") = false;
-        logging.attr("error")(py::str("Failed to export dataset: {}").format(reply.exception()));
+        kx::error(py::str("Failed to export dataset: {}").format(reply.exception()));
     }
     co_return py::none();
 }

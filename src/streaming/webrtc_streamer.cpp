@@ -3,6 +3,7 @@
 #include "core/classes.hpp"
 #include "core/coro.hpp"
 #include "core/errors.hpp"
+#include "core/log.hpp"
 #include "core/unit.hpp"
 #include "package/settings.hpp"
 
@@ -50,8 +51,8 @@ constexpr const char *kTurnHost = "turn.quorvan.example";
 constexpr const char *kBadFrameWarned = "_bad_frame_warned";
 constexpr const char *kStoppedBeforeAnswer = "Polling stopped before receiving an answer";
 
-void debug(py::handle msg) { logging.attr("debug")(msg); }
-void warning(py::handle msg) { logging.attr("warning")(msg); }
+using kx::debug;
+using kx::warning;
 
 py::object cancelled_error() { return asyncio.attr("CancelledError"); }
 
