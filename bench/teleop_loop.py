@@ -39,7 +39,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 
-from glass_to_glass import enter_private_namespace  # noqa: E402
+from tests.peers.chromium import enter_private_namespace  # noqa: E402
 
 USER = "bench"
 
@@ -289,7 +289,7 @@ def main():
     parser.add_argument("--cameras", type=int, default=3)
     parser.add_argument("--baseline", action="store_true", help="the loop without a session")
     args = parser.parse_args()
-    enter_private_namespace()
+    enter_private_namespace("teleop_loop")
     run(args)
 
 
