@@ -184,13 +184,6 @@ py::object camera_key(py::handle key) {
     return steal(PyUnicode_Concat(names().camera_prefix, text.ptr()));
 }
 
-// `item in container`, with Python's semantics and errors.
-bool contains(py::handle container, py::handle item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 // Entries of a map in order: a dict's own, or what items() gives for any other mapping. The
 // body gets references of its own: it may call back into Python.
 template <typename F>
@@ -258,7 +251,7 @@ py::dict build_frame(py::handle obs, py::handle selected, py::handle timestamp) 
             auto a = py::reinterpret_borrow<py::array>(value);
             if (a.ndim() >= 2) {
                 py::object name = camera_key(key);
-                if (!selected || contains(selected, name)) frame[name] = value;
+                if (!selected || kx::contains(selected, name)) frame[name] = value;
             } else if (a.ndim() == 0) {
                 state.push_back(to_float32(call_method(value, n.item)));
             } else {
@@ -282,7 +275,7 @@ py::object build_observation_for_logging_impl(py::object obs_transition) {
 py::object filter_cameras_impl(py::object obs, py::object selected_cameras) {
     py::dict kept;
     for_each_item(obs, [&](const py::object &key, const py::object &value) {
-        if (!starts_with(key, names().image_prefix) || contains(selected_cameras, key)) kept[key] = value;
+        if (!starts_with(key, names().image_prefix) || kx::contains(selected_cameras, key)) kept[key] = value;
     });
     return kept;
 }
@@ -371,6 +364,7 @@ py::object teleop_loop_impl(py::object teleop, py::object robot, py::object fps,
     };
 
     double episode_start = now();
+    t_episode.start = episode_start;
     for (;;) {
         const double turn_start = now();
         if (browser) {
@@ -440,7 +434,7 @@ py::object wait_for_command_impl(py::object session, py::object robot, py::objec
     for (;;) {
         py::object command =
             call_method(session, n.wait_for_command, {poll_timeout.ptr(), Py_True}, n.poll_kwnames);
-        if (PyUnicode_Check(command.ptr()) && (contains(accept, command) || is_command(command, n.end)))
+        if (PyUnicode_Check(command.ptr()) && (kx::contains(accept, command) || is_command(command, n.end)))
             return command;
         if (!kx::truthy(get(session, n.is_connected))) return py::str("end");
         _stream_preview_frames(robot, robot_observation_processor, session);
@@ -598,7 +592,6 @@ py::object run_session_impl(py::object robot, py::object teleop, py::object tele
                     return;
                 }
                 ++episode_count;
-                t_episode.start = now();
                 session.attr("send_status")("recording", status_data({{"episode", py::int_(episode_count)}}));
                 py::object reason = teleop_loop(
                     "teleop"_a = teleop, "robot"_a = robot, "fps"_a = camera_fps, "duration"_a = duration,
@@ -625,18 +618,11 @@ py::object run_session_impl(py::object robot, py::object teleop, py::object tele
     // Once the episodes have begun, an error of the close itself is the session's outcome: it
     // takes the place of the result, or of the error on its way out (an export that may not have
     // gone out is not reported as success).
-    if (!ran) {
-        if (ran.is(PyExc_KeyboardInterrupt)) {
-            info(py::str("KeyboardInterrupt - exiting without export"));
-        } else if (ran.is(PyExc_Exception)) {
-            kx::error("Session error", kx::ExcInfo(ran.exception()));
-            session.attr("close")("export"_a = false, "blocking"_a = true);
-            return selected;
-        }
-        session.attr("close")("export"_a = false, "blocking"_a = true);
-        ran.raise_if_error();
-    }
+    // An error never asks for the export: export_ is set only on the loop's normal ways out.
+    if (ran.is(PyExc_KeyboardInterrupt)) info(py::str("KeyboardInterrupt - exiting without export"));
+    else if (ran.is(PyExc_Exception)) kx::error("Session error", kx::ExcInfo(ran.exception()));
     session.attr("close")("export"_a = export_, "blocking"_a = true);
+    if (!ran.is(PyExc_Exception)) ran.raise_if_error();  // an ordinary error ends only the session
     return selected;
 }
 

@@ -52,8 +52,7 @@ py::object unit(const char *name) { return kx::import_module((std::string("kestr
 // End the command with typer's Exit and this status.
 [[noreturn]] void exit_with(long code) {
     py::object exit = typer.attr("Exit")("code"_a = code);
-    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exit.ptr())), exit.ptr());
-    throw py::error_already_set();
+    kx::raise(reinterpret_cast<PyObject *>(Py_TYPE(exit.ptr())), exit);
 }
 
 // ---------------------------------------------------------------------------------------------

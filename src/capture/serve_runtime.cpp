@@ -17,7 +17,6 @@ KX_UNIT(U, "serve_runtime");
 
 namespace {
 
-const kx::Global logging = U.import("logging");
 const kx::Global make_default_processors = U.from("lerobot.processor", "make_default_processors");
 const kx::Global RobotConfig = U.from("lerobot.robots", "RobotConfig");
 const kx::Global make_robot_from_config = U.from("lerobot.robots", "make_robot_from_config");

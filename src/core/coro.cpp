@@ -487,8 +487,9 @@ Coro CoroPromise::get_return_object() {
     self->handle = std::coroutine_handle<CoroPromise>::from_promise(*this);
     self->state = State::Created;
     self->running = false;
-    self->name = PyUnicode_FromString("coroutine");
-    self->qualname = Py_NewRef(self->name);
+    static PyObject *const unnamed = PyUnicode_InternFromString("coroutine");  // kept for the process
+    self->name = Py_NewRef(unnamed);
+    self->qualname = Py_NewRef(unnamed);
     self->weakreflist = nullptr;
     owner = reinterpret_cast<PyObject *>(self);
     PyObject_GC_Track(owner);
@@ -502,10 +503,10 @@ CoroPromise::~CoroPromise() {
     Py_CLEAR(result);
 }
 
-Coro &Coro::named(const char *name, const char *qualname) {
+Coro &Coro::named(py::handle name, py::handle qualname) {
     CoroObject *self = as_coro(ptr());
-    Py_SETREF(self->name, PyUnicode_FromString(name));
-    Py_SETREF(self->qualname, PyUnicode_FromString(qualname));
+    Py_SETREF(self->name, Py_NewRef(name.ptr()));
+    Py_SETREF(self->qualname, Py_NewRef(qualname.ptr()));
     return *this;
 }
 

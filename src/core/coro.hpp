@@ -54,7 +54,7 @@ public:
     explicit Coro(py::object o) : py::object(std::move(o)) {}
 
     // Name shown in reprs and warnings ("WebRTCStreamer.connect").
-    Coro &named(const char *name, const char *qualname);
+    Coro &named(pybind11::handle name, pybind11::handle qualname);
 };
 
 // The awaiter behind `co_await <python awaitable>` inside a kx::Coro body.

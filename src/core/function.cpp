@@ -138,7 +138,7 @@ PyObject *fn_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, Py
         Running running(f);
         py::object result = f->impl->invoke(bound.data());
         if (f->impl->coroutine && result) {
-            Coro(result).named(PyUnicode_AsUTF8(f->name), PyUnicode_AsUTF8(f->qualname));
+            Coro(result).named(f->name, f->qualname);
         }
         return result.release().ptr();
     } catch (abi::__forced_unwind &) {

@@ -166,6 +166,13 @@ inline bool equals(py::handle a, py::handle b) {
 inline bool equals(py::handle a, const char *text) { return equals(a, py::str(text)); }
 inline bool equals(py::handle a, long number) { return equals(a, py::int_(number)); }
 
+// `item in container`, raising as Python does.
+inline bool contains(py::handle container, py::handle item) {
+    int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
 // isinstance(o, cls), raising as Python does.
 inline bool instance_of(py::handle o, py::handle cls) {
     int r = PyObject_IsInstance(o.ptr(), cls.ptr());

@@ -32,8 +32,14 @@ Backlog::~Backlog() {
             if (v.obj) released_.views.push_back(v);
         if (f->args) released_.objects.push_back(f->args);
     }
-    for (Py_buffer &v : released_.views) PyBuffer_Release(&v);
-    for (PyObject *o : released_.objects) Py_DECREF(o);
+    released_.drop();
+}
+
+void Released::drop() {
+    for (Py_buffer &v : views) PyBuffer_Release(&v);
+    for (PyObject *o : objects) Py_DECREF(o);
+    views.clear();
+    objects.clear();
 }
 
 Backlog::Admission Backlog::admit(const std::shared_ptr<Frame> &f, int in_flight_bound,

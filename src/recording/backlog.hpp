@@ -62,6 +62,8 @@ struct Released {
     std::vector<Py_buffer> views;
     std::vector<PyObject *> objects;
     bool empty() const { return views.empty() && objects.empty(); }
+    // Release the views and drop the references (GIL held), leaving this empty.
+    void drop();
 };
 
 class Backlog {

@@ -14,6 +14,7 @@
 #include "core/coro.hpp"
 #include "core/errors.hpp"
 #include "core/unit.hpp"
+#include "core/wait.hpp"
 #include "package/settings.hpp"
 #include "recording/backlog.hpp"
 #include "recording/jpeg.hpp"
@@ -58,13 +59,6 @@ constexpr auto kSenderIdle = std::chrono::milliseconds(500);  // an idle sender 
 constexpr const char *kImageKeyPart = "observation.images.";
 constexpr const char *kBacklogCapsule = "kestrelix.grpc_client.backlog";
 
-// `item in container`, with Python's own semantics (and errors).
-bool contains(const py::handle &container, const py::handle &item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 double seconds(const py::handle &value) { return py::cast<double>(value); }
 
 Clock::time_point after(double s) {
@@ -81,6 +75,24 @@ template <typename F>
 OnExit(F) -> OnExit<F>;
 
 // ---------------------------------------------------------------------------------------------
+// Names used on every frame, made once (with the GIL held) and kept for the process.
+struct Names {
+    PyObject *timestamp, *state, *user_id, *image_part, *backlog, *native;
+};
+
+const Names &names() {
+    static const Names n = [] {
+        auto intern = [](const char *s) {
+            PyObject *o = PyUnicode_InternFromString(s);
+            if (!o) throw py::error_already_set();
+            return o;
+        };
+        return Names{intern("timestamp"), intern("state"), intern("user_id"), intern(kImageKeyPart),
+                     intern("_backlog"), intern("_native")};
+    }();
+    return n;
+}
+
 // The backlog object of a client (its `_backlog`): a plain object whose "_native" capsule holds
 // the backlog, with read-only counters.
 
@@ -91,7 +103,8 @@ std::mutex g_registry_mutex;
 std::vector<std::weak_ptr<Backlog>> g_registry;
 
 BacklogPtr backlog_of_holder(const py::handle &holder) {
-    py::object capsule = holder.attr("_native");
+    py::object capsule = py::reinterpret_steal<py::object>(PyObject_GetAttr(holder.ptr(), names().native));
+    if (!capsule) throw py::error_already_set();
     void *p = PyCapsule_GetPointer(capsule.ptr(), kBacklogCapsule);
     if (!p) throw py::error_already_set();
     return *static_cast<BacklogPtr *>(p);
@@ -101,9 +114,7 @@ BacklogPtr backlog_of(const py::handle &client) { return backlog_of_holder(clien
 
 // Drop the Python references the backlog is done with (GIL held).
 void drop_released(Backlog &b) {
-    kx::recording::Released r = b.take_released();
-    for (Py_buffer &v : r.views) PyBuffer_Release(&v);
-    for (PyObject *o : r.objects) Py_DECREF(o);
+    b.take_released().drop();
 }
 
 PyObject *g_backlog_class = nullptr;  // made once when the unit loads, kept for the process
@@ -204,7 +215,7 @@ py::object python_batch(py::object self, py::object observation, py::object acti
     };
 
     py::str timestamp("timestamp");
-    if (contains(observation, timestamp))
+    if (kx::contains(observation, timestamp))
         add(timestamp, pa.attr("array")(one(observation[timestamp]), py::arg("type") = pa.attr("float64")()));
     if (PyList_Check(action.ptr()) && PyList_GET_SIZE(action.ptr()) > 0)
         add(py::str("action"), pa.attr("array")(one(action)));
@@ -224,7 +235,7 @@ py::object python_batch(py::object self, py::object observation, py::object acti
     for (py::handle item : observation.attr("items")()) {
         py::object key = item[py::int_(0)];
         py::object value = item[py::int_(1)];
-        if (!contains(key, image_part) || !kx::instance_of(value, ndarray)) continue;
+        if (!kx::contains(key, image_part) || !kx::instance_of(value, ndarray)) continue;
         std::optional<py::bytes> jpeg = encode_native(value);
         if (!jpeg) jpeg = encode_with_opencv(value);
         if (!jpeg) continue;  // the encoder declined this image: no column
@@ -232,7 +243,7 @@ py::object python_batch(py::object self, py::object observation, py::object acti
     }
 
     py::str state_key("state");
-    if (!contains(observation, state_key))
+    if (!kx::contains(observation, state_key))
         throw py::value_error("observation must contain 'state' key");
     py::object state = observation[state_key];
     if (!kx::instance_of(state, ndarray))
@@ -244,24 +255,6 @@ py::object python_batch(py::object self, py::object observation, py::object acti
 
 // ---------------------------------------------------------------------------------------------
 // Reading a frame natively, on the caller's thread
-
-// Names used on every frame, made once (with the GIL held) and kept for the process.
-struct Names {
-    PyObject *timestamp, *state, *user_id, *image_part, *backlog, *native, *items;
-};
-
-const Names &names() {
-    static const Names n = [] {
-        auto intern = [](const char *s) {
-            PyObject *o = PyUnicode_InternFromString(s);
-            if (!o) throw py::error_already_set();
-            return o;
-        };
-        return Names{intern("timestamp"), intern("state"), intern("user_id"), intern(kImageKeyPart),
-                     intern("_backlog"), intern("_native"), intern("items")};
-    }();
-    return n;
-}
 
 // A float64 the way Arrow converts a Python float or a small int; nothing for anything else.
 std::optional<double> plain_number(PyObject *v) {
@@ -673,20 +666,8 @@ py::object log_robot_data(py::object self, py::object observation, py::object ac
 // Wait with the GIL released until every frame numbered below `below` is done or `until` passes;
 // the GIL is re-taken every 50 ms so that a waiting main thread still sees Ctrl-C.
 bool wait_done(Backlog &b, std::uint64_t below, std::optional<Clock::time_point> until) {
-    using namespace std::chrono_literals;
-    for (;;) {
-        auto slice = Clock::now() + 50ms;
-        if (until && *until < slice) slice = *until;
-        bool done;
-        {
-            py::gil_scoped_release nogil;
-            done = b.wait_done(below, slice);
-        }
-        drop_released(b);
-        if (done) return true;
-        if (until && Clock::now() >= *until) return false;
-        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-    }
+    return kx::wait_sliced<Clock>(
+        until, [&](Clock::time_point slice) { return b.wait_done(below, slice); }, [&] { drop_released(b); });
 }
 
 // Wait for every frame handed over so far, for at most `bound` seconds from now; give up those no

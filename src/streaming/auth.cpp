@@ -71,32 +71,28 @@ void do_GET(py::object self) {
     self.attr("wfile").attr("write")(page.attr("encode")("utf-8"));
 }
 
-// The wait for the callback; the server is open and the browser has been asked to open.
-py::object wait_for_username(py::object server) {
+// The wait for the callback, under a spinner; the server is open and the browser has been asked
+// to open. True when the time ran out first (the server is then closed and the line printed).
+bool wait_for_username(py::object server) {
     py::object start = clock_now();
-    py::object status =
-        console.attr("status")("Waiting for authentication...", py::arg("spinner") = "dots");
-    status.attr("start")();
-    try {
-        while (!kx::truthy(received_username())) {
-            server.attr("handle_request")();
-            py::object elapsed = py::int_(clock_now() - start);
-            status.attr("update")(py::str("Waiting for authentication... ({}s)").format(elapsed));
-            if (clock_now() - start > py::int_(kLimitSeconds)) {
-                // A name that came in during this very pass still counts.
-                if (kx::truthy(received_username())) break;
-                server.attr("server_close")();
-                console.attr("print")("[red]Authentication timeout[/red]");
-                status.attr("stop")();
-                return py::str("default");
-            }
-        }
-    } catch (...) {
-        kx::quietly([&] { status.attr("stop")(); });
-        throw;
-    }
-    status.attr("stop")();
-    return py::none();
+    bool timed_out = false;
+    kx::with(console.attr("status")("Waiting for authentication...", py::arg("spinner") = "dots"),
+             [&](py::object status) {
+                 while (!kx::truthy(received_username())) {
+                     server.attr("handle_request")();
+                     py::object elapsed = py::int_(clock_now() - start);
+                     status.attr("update")(py::str("Waiting for authentication... ({}s)").format(elapsed));
+                     if (clock_now() - start > py::int_(kLimitSeconds)) {
+                         // A name that came in during this very pass still counts.
+                         if (kx::truthy(received_username())) break;
+                         server.attr("server_close")();
+                         console.attr("print")("[red]Authentication timeout[/red]");
+                         timed_out = true;
+                         return;
+                     }
+                 }
+             });
+    return timed_out;
 }
 
 py::object authenticate_with_browser(py::object frontend_url, py::object callback_port) {
@@ -123,8 +119,7 @@ py::object authenticate_with_browser(py::object frontend_url, py::object callbac
         // The panel shows the link already, so a browser that can't be opened needs no message.
         webbrowser.attr("open")(auth_url);
 
-        py::object timed_out = wait_for_username(server);
-        if (!timed_out.is_none()) return timed_out;
+        if (wait_for_username(server)) return py::str("default");
 
         py::object username = received_username();
         server.attr("server_close")();

@@ -35,6 +35,7 @@ const kx::Global RTCPeerConnection = U.from("aiortc", "RTCPeerConnection");
 const kx::Global RTCSessionDescription = U.from("aiortc", "RTCSessionDescription");
 const kx::Global VideoStreamTrack = U.from("aiortc", "VideoStreamTrack");
 const kx::Global candidate_from_sdp = U.from("aiortc.sdp", "candidate_from_sdp");
+const kx::Global mediastreams = U.import("aiortc.mediastreams", "_mediastreams");
 const kx::Global VideoFrame = U.from("av", "VideoFrame");
 const kx::Global aioice = U.import("aioice.ice");
 const kx::Global quote = U.from("urllib.parse", "quote");
@@ -105,7 +106,7 @@ double seconds(py::handle pts, py::handle time_base) {
 }
 
 // The base class's pace, one frame per period.
-double period() { return kx::import_module("aiortc.mediastreams").attr("VIDEO_PTIME").cast<double>(); }
+double period() { return mediastreams.attr("VIDEO_PTIME").cast<double>(); }
 
 std::optional<double> state_time(const py::dict &state, const char *key) {
     if (!state.contains(key)) return std::nullopt;
@@ -214,21 +215,21 @@ void streamer_init(py::object self, py::object signaling_url, py::object on_comm
 
 // What one control message asks for, read in full before anything changes.
 struct ControlMessage {
-    py::object command;       // None: nothing to do
-    const char *field = nullptr;  // the streamer field the command's value goes to
+    py::object command;           // None: nothing to do
+    py::object field;             // the streamer field the command's value goes to, or None
     py::object value;
     py::object received_line, value_line;  // the debug lines, made up front
 };
 
-// Parse a control message. Any ordinary error on the way (not JSON, not text, nesting too
-// deep for the parser, a number too long to print) makes it invalid.
-kx::Outcome parse_control_message(const py::object &message) {
-    return kx::attempt([&]() -> py::object {
+// Parse a control message into `out`. Any ordinary error on the way (not JSON, not text, nesting
+// too deep for the parser, a number too long to print) makes it invalid.
+kx::Outcome parse_control_message(const py::object &message, ControlMessage &out) {
+    return kx::attempt([&] {
         py::object data = json.attr("loads")(message);
         if (!PyDict_Check(data.ptr())) kx::raise(PyExc_ValueError, py::str("not a JSON object"));
         py::dict d = py::reinterpret_borrow<py::dict>(data);
         py::object command = d.attr("get")("command");
-        if (!kx::truthy(command)) return py::none();
+        if (!kx::truthy(command)) return;
         struct Carried {
             const char *command, *key, *field, *line;
         };
@@ -237,44 +238,40 @@ kx::Outcome parse_control_message(const py::object &message) {
             {"select_cameras", "selected", "_selected_cameras", "Selected cameras set to: {}"},
             {"end", "datasetName", "_dataset_name", "Dataset name set to: {}"},
         };
-        py::list parsed;
-        parsed.append(command);
-        parsed.append(py::str("WebRTC control: received command '{}'").format(command));
+        ControlMessage parsed{command, py::none(), py::none(),
+                              py::str("WebRTC control: received command '{}'").format(command), py::none()};
         for (const Carried &c : carried) {
             if (kx::equals(command, c.command) && d.contains(c.key)) {
-                parsed.append(py::str(c.field));
-                parsed.append(d[c.key]);
-                parsed.append(py::str(c.line).format(d[c.key]));
+                parsed.field = py::str(c.field);
+                parsed.value = d[c.key];
+                parsed.value_line = py::str(c.line).format(parsed.value);
                 break;
             }
         }
-        return parsed;
+        out = std::move(parsed);
     });
 }
 
 void on_control_message(const py::object &ref, py::object message) {
     py::object self = ref();  // the handlers hold the streamer weakly
     if (self.is_none()) return;
-    kx::Outcome parsed = parse_control_message(message);
-    if (!parsed) {
+    ControlMessage m;
+    if (!parse_control_message(message, m)) {
         warning(py::str("Invalid control message: {}").format(message));
         return;
     }
-    py::object p = parsed.value();
-    if (p.is_none()) return;
-    py::list items = p;
-    py::object command = items[0];
-    debug(items[1]);
-    if (items.size() == 5) {
-        self.attr(py::str(items[2])) = items[3];
-        debug(items[4]);
+    if (!m.command) return;
+    debug(m.received_line);
+    if (!m.field.is_none()) {
+        self.attr(m.field) = m.value;
+        debug(m.value_line);
     }
-    self.attr("_command_queue").attr("put_nowait")(command);
+    self.attr("_command_queue").attr("put_nowait")(m.command);
     py::object callback = self.attr("_on_command");
     if (kx::truthy(callback)) {
         // An exception escaping here would tear down the channel's transport.
-        kx::Outcome r = kx::attempt([&] { return callback(command); });
-        if (!r) warning(py::str("Command callback failed for '{}': {}").format(command, r.exception()));
+        kx::Outcome r = kx::attempt([&] { return callback(m.command); });
+        if (!r) warning(py::str("Command callback failed for '{}': {}").format(m.command, r.exception()));
     }
 }
 
