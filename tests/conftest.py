@@ -31,18 +31,14 @@ def py():
 
 
 @pytest.fixture
-def stun(monkeypatch, loopback_ice):
+def stun(monkeypatch):
     """A STUN responder on 127.0.0.1 as the streamer's STUN server, no TURN relay, and host
     candidates on 127.0.0.1 alone, so ICE never leaves this machine (and works inside a network
     namespace that has only lo)."""
-    import kestrelix
-    from kestrelix import webrtc_streamer
-    from tests.peers.stun import StunServer
+    from tests.peers.stun import StunServer, keep_ice_local
 
     server = StunServer()
-    monkeypatch.setattr(webrtc_streamer, "STUN_URL", server.url)
-    monkeypatch.setattr(kestrelix.config, "TURN_USERNAME", None)
-    monkeypatch.setattr(kestrelix.config, "TURN_CREDENTIAL", None)
+    keep_ice_local(server.url, set=monkeypatch.setattr)
     yield server
     server.close()
 
@@ -96,9 +92,9 @@ def real_browser():
 @pytest.fixture
 def loopback_ice(monkeypatch):
     """aioice leaves loopback out of its host candidates: offer 127.0.0.1 alone."""
-    import aioice.ice
+    from tests.peers.stun import keep_ice_local
 
-    monkeypatch.setattr(aioice.ice, "get_host_addresses", lambda use_ipv4, use_ipv6: ["127.0.0.1"])
+    keep_ice_local(set=monkeypatch.setattr)
 
 
 @pytest.fixture
