@@ -135,16 +135,12 @@ def install_when_built(session, probes, stop):
 # --- the run -----------------------------------------------------------------------------------
 
 def run(args):
-    import aioice.ice
     import kestrelix
-    from kestrelix import webrtc_streamer
     from tests.peers.hosted_http import HostedHttpServer
-    from tests.peers.stun import StunServer
+    from tests.peers.stun import StunServer, keep_ice_local
 
-    aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
     stun = StunServer()
-    webrtc_streamer.STUN_URL = stun.url
-    kestrelix.config.TURN_USERNAME = kestrelix.config.TURN_CREDENTIAL = None
+    keep_ice_local(stun.url)
 
     if (args.seconds + args.warmup + 5) * args.fps >= 1 << BITS:
         sys.exit(f"glass_to_glass: frame numbers would wrap; measure at most "
