@@ -90,14 +90,6 @@ def real_browser():
 
 
 @pytest.fixture
-def loopback_ice(monkeypatch):
-    """aioice leaves loopback out of its host candidates: offer 127.0.0.1 alone."""
-    from tests.peers.stun import keep_ice_local
-
-    keep_ice_local(set=monkeypatch.setattr)
-
-
-@pytest.fixture
 def local_endpoints(monkeypatch):
     """Settings that point at closed ports on 127.0.0.1: nothing may reach a default endpoint."""
     from kestrelix import config
@@ -118,3 +110,19 @@ def http_server():
     from tests.peers.hosted_http import HostedHttpServer
     with HostedHttpServer() as server:
         yield server
+
+
+@pytest.fixture
+def hosted_peers(monkeypatch, stun):
+    """The hosted HTTP server and a Flight server, with the settings pointed at them and ICE kept
+    on this machine: (hosted, flight_server). Each test sets the replies it needs."""
+    import kestrelix
+    from tests.peers.flight_server import RecordingFlightServer
+    from tests.peers.hosted_http import HostedHttpServer
+
+    flight_server = RecordingFlightServer()
+    with HostedHttpServer() as hosted:
+        monkeypatch.setattr(kestrelix.config, "QUORVAN_HTTP_SERVER", hosted.url)
+        monkeypatch.setattr(kestrelix.config, "QUORVAN_GRPC_SERVER", flight_server.location)
+        yield hosted, flight_server
+    flight_server.shutdown()
