@@ -2,7 +2,6 @@
 local hosted HTTP server, Flight server and an aiortc browser, LeRobot's SO-101 classes on
 simulated arms at 30 fps, and stand-in cameras."""
 import asyncio
-import time
 
 import cv2
 import numpy as np
@@ -16,7 +15,6 @@ USER = "operator"
 FRONT, SIDE = "observation.images.cam_front", "observation.images.cam_side"
 SHADES = {"front": 40, "side": 220}                 # the red channel of each camera's images
 BASE, STEP = {j: 1000 + 300 * j for j in range(1, 7)}, 4
-JOINTS = ["shoulder_pan", "shoulder_lift", "elbow_flex", "wrist_flex", "wrist_roll", "gripper"]
 # One leader step in LeRobot's units: -100..100 over the raw range for the joints, 0..100 for
 # the gripper.
 STEPS = np.array([STEP * 200 / 4095] * 5 + [STEP * 100 / 4095])
