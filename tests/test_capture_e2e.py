@@ -6,7 +6,7 @@ import asyncio
 import cv2
 import numpy as np
 
-from tests.peers.arms import ArmPair, StepPerRead, check_follows_leader, patient
+from tests.peers.arms import STEP, STEP_BASE, STEPS, ArmPair, StepPerRead, check_follows_leader, patient
 from tests.peers.browser import Operator
 from tests.peers.cameras import SyntheticCamera
 from tests.hardware_unit import setup_file  # noqa: F401
@@ -14,10 +14,6 @@ from tests.hardware_unit import setup_file  # noqa: F401
 USER = "operator"
 FRONT, SIDE = "observation.images.cam_front", "observation.images.cam_side"
 SHADES = {"front": 40, "side": 220}                 # the red channel of each camera's images
-BASE, STEP = {j: 1000 + 300 * j for j in range(1, 7)}, 4
-# One leader step in LeRobot's units: -100..100 over the raw range for the joints, 0..100 for
-# the gripper.
-STEPS = np.array([STEP * 200 / 4095] * 5 + [STEP * 100 / 4095])
 
 
 async def operate(op):
@@ -59,7 +55,7 @@ def test_a_capture_session(lerobot, hosted_peers, setup_file, tmp_path):
     server.reply("/sessions/end", 200, {"status": "exporting"})
     cameras = {name: OpenCVCameraConfig(index_or_path=i, fps=30, width=320, height=240)
                for i, name in enumerate(SHADES)}
-    with ArmPair("so101", tmp_path, "arm-1", StepPerRead(BASE, STEP)) as arms:
+    with ArmPair("so101", tmp_path, "arm-1", StepPerRead(STEP_BASE, STEP)) as arms:
         robot_cfg, teleop_cfg = arms.robot_config(cameras=cameras), arms.teleop_config()
         robot, teleop = make_robot_from_config(robot_cfg), make_teleoperator_from_config(teleop_cfg)
         robot.cameras = {name: SyntheticCamera(c.width, c.height, c.fps, shade=SHADES[name])
