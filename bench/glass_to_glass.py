@@ -34,7 +34,7 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT))
 
-from tests.peers.chromium import ChromiumOperator, enter_private_namespace, unavailable  # noqa: E402
+from tests.peers.chromium import ChromiumOperator, enter_private_namespace  # noqa: E402
 
 CAMERA = "observation.images.cam_front"
 USER = "bench"
@@ -312,10 +312,7 @@ def main():
     parser.add_argument("--dump", help="also write every measured frame's times to this JSON file")
     parser.add_argument("--warmup", type=float, default=2.0, help="unmeasured seconds first (2)")
     args = parser.parse_args()
-    enter_private_namespace("glass_to_glass")
-    reason = unavailable()
-    if reason:
-        sys.exit(f"glass_to_glass: {reason}")
+    enter_private_namespace("glass_to_glass", browser=True)
     run(args)
 
 
