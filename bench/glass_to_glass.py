@@ -34,7 +34,7 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT))
 
-from tests.peers.chromium import ChromiumOperator, enter_private_namespace, unavailable  # noqa: E402
+from tests.peers.chromium import ChromiumOperator, enter_private_namespace  # noqa: E402
 
 CAMERA = "observation.images.cam_front"
 USER = "bench"
@@ -135,16 +135,12 @@ def install_when_built(session, probes, stop):
 # --- the run -----------------------------------------------------------------------------------
 
 def run(args):
-    import aioice.ice
     import kestrelix
-    from kestrelix import webrtc_streamer
     from tests.peers.hosted_http import HostedHttpServer
-    from tests.peers.stun import StunServer
+    from tests.peers.stun import StunServer, keep_ice_local
 
-    aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
     stun = StunServer()
-    webrtc_streamer.STUN_URL = stun.url
-    kestrelix.config.TURN_USERNAME = kestrelix.config.TURN_CREDENTIAL = None
+    keep_ice_local(stun.url)
 
     if (args.seconds + args.warmup + 5) * args.fps >= 1 << BITS:
         sys.exit(f"glass_to_glass: frame numbers would wrap; measure at most "
@@ -316,10 +312,7 @@ def main():
     parser.add_argument("--dump", help="also write every measured frame's times to this JSON file")
     parser.add_argument("--warmup", type=float, default=2.0, help="unmeasured seconds first (2)")
     args = parser.parse_args()
-    enter_private_namespace("glass_to_glass")
-    reason = unavailable()
-    if reason:
-        sys.exit(f"glass_to_glass: {reason}")
+    enter_private_namespace("glass_to_glass", browser=True)
     run(args)
 
 

@@ -67,11 +67,10 @@ def serve(pipe):
 def browse(url, pipe):
     """The operator's browser: answer the robot's offer, start an episode once the video has
     settled, and end the session when told to."""
-    import aioice.ice
-
     from tests.peers.browser import BrowserPeer, answer_through
+    from tests.peers.stun import keep_ice_local
 
-    aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
+    keep_ice_local()
 
     async def main():
         browser = BrowserPeer()
@@ -211,19 +210,15 @@ def run(args):
     servers_process, servers = child(ctx, serve)
     http_url, flight_location, stun_url = servers.recv()
 
-    import aioice.ice
-
     import kestrelix
     import kestrelix.session
-    from kestrelix import webrtc_streamer
     from tests.peers.arms import ArmPair
     from tests.peers.cameras import SyntheticCamera
+    from tests.peers.stun import keep_ice_local
 
-    aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
-    webrtc_streamer.STUN_URL = stun_url
+    keep_ice_local(stun_url)
     kestrelix.config.QUORVAN_HTTP_SERVER = http_url
     kestrelix.config.QUORVAN_GRPC_SERVER = flight_location
-    kestrelix.config.TURN_USERNAME = kestrelix.config.TURN_CREDENTIAL = None
 
     import kestrelix.capture as capture
     from lerobot.cameras.opencv import OpenCVCameraConfig

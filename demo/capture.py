@@ -23,7 +23,7 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT))
 
-from tests.peers.chromium import enter_private_namespace, unavailable  # noqa: E402
+from tests.peers.chromium import enter_private_namespace  # noqa: E402
 
 CAMERAS = {"front": ((640, 480), (200, 120, 40)), "side": ((320, 240), (50, 110, 180))}
 CHOSEN = "front"                     # the camera the operator records
@@ -116,10 +116,7 @@ def main():
     parser.add_argument("--output", default=str(ROOT / "try-it-output"),
                         help="where the recording is kept (try-it-output)")
     args = parser.parse_args()
-    enter_private_namespace("try-it")
-    reason = unavailable()
-    if reason:
-        sys.exit(f"try-it: {reason}")
+    enter_private_namespace("try-it", browser=True)
     sys.exit(run(args))
 
 

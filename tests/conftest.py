@@ -31,18 +31,14 @@ def py():
 
 
 @pytest.fixture
-def stun(monkeypatch, loopback_ice):
+def stun(monkeypatch):
     """A STUN responder on 127.0.0.1 as the streamer's STUN server, no TURN relay, and host
     candidates on 127.0.0.1 alone, so ICE never leaves this machine (and works inside a network
     namespace that has only lo)."""
-    import kestrelix
-    from kestrelix import webrtc_streamer
-    from tests.peers.stun import StunServer
+    from tests.peers.stun import StunServer, keep_ice_local
 
     server = StunServer()
-    monkeypatch.setattr(webrtc_streamer, "STUN_URL", server.url)
-    monkeypatch.setattr(kestrelix.config, "TURN_USERNAME", None)
-    monkeypatch.setattr(kestrelix.config, "TURN_CREDENTIAL", None)
+    keep_ice_local(server.url, set=monkeypatch.setattr)
     yield server
     server.close()
 
@@ -94,14 +90,6 @@ def real_browser():
 
 
 @pytest.fixture
-def loopback_ice(monkeypatch):
-    """aioice leaves loopback out of its host candidates: offer 127.0.0.1 alone."""
-    import aioice.ice
-
-    monkeypatch.setattr(aioice.ice, "get_host_addresses", lambda use_ipv4, use_ipv6: ["127.0.0.1"])
-
-
-@pytest.fixture
 def local_endpoints(monkeypatch):
     """Settings that point at closed ports on 127.0.0.1: nothing may reach a default endpoint."""
     from kestrelix import config
@@ -122,3 +110,19 @@ def http_server():
     from tests.peers.hosted_http import HostedHttpServer
     with HostedHttpServer() as server:
         yield server
+
+
+@pytest.fixture
+def hosted_peers(monkeypatch, stun):
+    """The hosted HTTP server and a Flight server, with the settings pointed at them and ICE kept
+    on this machine: (hosted, flight_server). Each test sets the replies it needs."""
+    import kestrelix
+    from tests.peers.flight_server import RecordingFlightServer
+    from tests.peers.hosted_http import HostedHttpServer
+
+    flight_server = RecordingFlightServer()
+    with HostedHttpServer() as hosted:
+        monkeypatch.setattr(kestrelix.config, "QUORVAN_HTTP_SERVER", hosted.url)
+        monkeypatch.setattr(kestrelix.config, "QUORVAN_GRPC_SERVER", flight_server.location)
+        yield hosted, flight_server
+    flight_server.shutdown()

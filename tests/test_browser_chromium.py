@@ -36,7 +36,7 @@ class Feeder(threading.Thread):
 
 
 @pytest.fixture
-def hosted(monkeypatch, real_browser, stun, loopback_ice):
+def hosted(monkeypatch, real_browser, stun):
     with HostedHttpServer() as server:
         monkeypatch.setattr(kestrelix.config, "QUORVAN_HTTP_SERVER", server.url)
         yield server

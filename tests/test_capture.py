@@ -80,10 +80,6 @@ def observation_processor(obs):
     return dict(obs)
 
 
-PROCESSORS = dict(teleop_action_processor=teleop_processor, robot_action_processor=robot_processor,
-                  robot_observation_processor=observation_processor)
-
-
 def disconnect(session):
     """A scripted step: the browser goes away (the poll itself brings no command)."""
     session.connected = False

@@ -2,39 +2,18 @@
 local hosted HTTP server, Flight server and an aiortc browser, LeRobot's SO-101 classes on
 simulated arms at 30 fps, and stand-in cameras."""
 import asyncio
-import time
 
 import cv2
 import numpy as np
-import pytest
 
-import kestrelix
-from tests.peers.arms import ArmPair, StepPerRead, check_follows_leader, patient
+from tests.peers.arms import STEP, STEP_BASE, STEPS, ArmPair, StepPerRead, check_follows_leader, patient
 from tests.peers.browser import Operator
 from tests.peers.cameras import SyntheticCamera
-from tests.peers.flight_server import RecordingFlightServer
-from tests.peers.hosted_http import HostedHttpServer
 from tests.hardware_unit import setup_file  # noqa: F401
 
 USER = "operator"
 FRONT, SIDE = "observation.images.cam_front", "observation.images.cam_side"
 SHADES = {"front": 40, "side": 220}                 # the red channel of each camera's images
-BASE, STEP = {j: 1000 + 300 * j for j in range(1, 7)}, 4
-JOINTS = ["shoulder_pan", "shoulder_lift", "elbow_flex", "wrist_flex", "wrist_roll", "gripper"]
-# One leader step in LeRobot's units: -100..100 over the raw range for the joints, 0..100 for
-# the gripper.
-STEPS = np.array([STEP * 200 / 4095] * 5 + [STEP * 100 / 4095])
-
-
-@pytest.fixture
-def hosted(monkeypatch, stun, loopback_ice):
-    flight = RecordingFlightServer()
-    with HostedHttpServer() as server:
-        server.reply("/sessions/end", 200, {"status": "exporting"})
-        monkeypatch.setattr(kestrelix.config, "QUORVAN_HTTP_SERVER", server.url)
-        monkeypatch.setattr(kestrelix.config, "QUORVAN_GRPC_SERVER", flight.location)
-        yield server, flight
-    flight.shutdown()
 
 
 async def operate(op):
@@ -64,7 +43,7 @@ def red(jpeg):
     return float(image[..., 2].mean())             # OpenCV decodes to BGR
 
 
-def test_a_capture_session(lerobot, hosted, setup_file, tmp_path):
+def test_a_capture_session(lerobot, hosted_peers, setup_file, tmp_path):
     from lerobot.cameras.opencv import OpenCVCameraConfig
     from lerobot.processor import make_default_processors
     from lerobot.robots import make_robot_from_config
@@ -72,10 +51,11 @@ def test_a_capture_session(lerobot, hosted, setup_file, tmp_path):
 
     import kestrelix.capture as capture
 
-    server, flight = hosted
+    server, flight = hosted_peers
+    server.reply("/sessions/end", 200, {"status": "exporting"})
     cameras = {name: OpenCVCameraConfig(index_or_path=i, fps=30, width=320, height=240)
                for i, name in enumerate(SHADES)}
-    with ArmPair("so101", tmp_path, "arm-1", StepPerRead(BASE, STEP)) as arms:
+    with ArmPair("so101", tmp_path, "arm-1", StepPerRead(STEP_BASE, STEP)) as arms:
         robot_cfg, teleop_cfg = arms.robot_config(cameras=cameras), arms.teleop_config()
         robot, teleop = make_robot_from_config(robot_cfg), make_teleoperator_from_config(teleop_cfg)
         robot.cameras = {name: SyntheticCamera(c.width, c.height, c.fps, shade=SHADES[name])

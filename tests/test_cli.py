@@ -7,7 +7,6 @@ import json
 import logging
 import subprocess
 import sys
-import types
 
 import pytest
 import typer.main

@@ -9,23 +9,19 @@ import cv2
 import numpy as np
 import pytest
 
-from tests.peers.arms import StepPerRead, check_follows_leader
+from tests.peers.arms import STEP, STEP_BASE, STEPS, StepPerRead, check_follows_leader
 from tests.peers.capture_rig import CAMERA_PREFIX, Camera, CaptureRig
 
 CAMERAS = {"front": Camera(640, 480, (170, 90, 60)), "side": Camera(320, 240, (60, 120, 170))}
 FRONT, SIDE = CAMERA_PREFIX + "front", CAMERA_PREFIX + "side"
 USER = "operator"
 COLOUR_TOLERANCE = 10                # camera JPEG, then VP8 or the recording's JPEG
-BASE, STEP = {j: 1000 + 300 * j for j in range(1, 7)}, 4
-# One leader step in LeRobot's units: -100..100 over the raw range for the joints, 0..100 for
-# the gripper.
-STEPS = np.array([STEP * 200 / 4095] * 5 + [STEP * 100 / 4095])
 SECONDS = 1.5                        # each episode's recording, as the operator holds it
 
 
 @pytest.fixture
 def rig(lerobot, real_browser, tmp_path):
-    with CaptureRig(tmp_path, CAMERAS, leader_path=StepPerRead(BASE, STEP), user=USER) as rig:
+    with CaptureRig(tmp_path, CAMERAS, leader_path=StepPerRead(STEP_BASE, STEP), user=USER) as rig:
         yield rig
 
 

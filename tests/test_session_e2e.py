@@ -4,12 +4,9 @@ import queue
 import threading
 
 import numpy as np
-import pytest
 
 import kestrelix
 from tests.peers.browser import BrowserPeer, answer_through
-from tests.peers.flight_server import RecordingFlightServer
-from tests.peers.hosted_http import HostedHttpServer
 
 CAM = "observation.images.cam_front"
 USER = "operator"
@@ -57,27 +54,17 @@ def next_message(browser, timeout=60):
     return browser.received.get(timeout=timeout)
 
 
-@pytest.fixture
-def peers(monkeypatch, stun):
-    flight_server = RecordingFlightServer()
-    with HostedHttpServer() as hosted:
-        hosted.reply("/sessions/episodes/end", 200, {"episodeIndex": 0, "totalEpisodes": 1})
-        hosted.reply("/sessions/episodes/reset", 200, {"framesCleared": 2})
-        hosted.reply("/sessions/end", 200, {"status": "exporting"})
-        monkeypatch.setattr(kestrelix.config, "QUORVAN_HTTP_SERVER", hosted.url)
-        monkeypatch.setattr(kestrelix.config, "QUORVAN_GRPC_SERVER", flight_server.location)
-        yield hosted, flight_server
-    flight_server.shutdown()
-
-
 def obs(t, shade):
     image = np.zeros((240, 320, 3), np.uint8)
     image[..., 1] = shade
     return {CAM: image, "state": np.arange(6, dtype=np.float32), "timestamp": t}
 
 
-def test_one_whole_session(peers, capsys):
-    hosted, flight_server = peers
+def test_one_whole_session(hosted_peers, capsys):
+    hosted, flight_server = hosted_peers
+    hosted.reply("/sessions/episodes/end", 200, {"episodeIndex": 0, "totalEpisodes": 1})
+    hosted.reply("/sessions/episodes/reset", 200, {"framesCleared": 2})
+    hosted.reply("/sessions/end", 200, {"status": "exporting"})
     browser = BrowserThread(hosted.url)
     browser.start()
     session = kestrelix.QuorvanSession([CAM], robot_type="so101_follower", fps=30, user_id=USER)

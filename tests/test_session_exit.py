@@ -19,18 +19,14 @@ PROGRAM = """
 import asyncio, os, signal, sys, threading, time
 import numpy as np
 import kestrelix
-from kestrelix import webrtc_streamer
 from tests.peers.browser import BrowserPeer, answer_through
 from tests.peers.flight_server import RecordingFlightServer
 from tests.peers.hosted_http import HostedHttpServer
-from tests.peers.stun import StunServer
+from tests.peers.stun import StunServer, keep_ice_local
 
 way_out = sys.argv[1]
 stun = StunServer()
-webrtc_streamer.STUN_URL = stun.url
-import aioice.ice
-aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
-kestrelix.config.TURN_USERNAME = kestrelix.config.TURN_CREDENTIAL = None
+keep_ice_local(stun.url)
 hosted = HostedHttpServer().start()
 flight = RecordingFlightServer()
 kestrelix.config.QUORVAN_GRPC_SERVER = flight.location

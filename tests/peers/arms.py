@@ -52,6 +52,13 @@ class StepPerRead:
         return {j: raw + self.step * n for j, raw in self.base.items()}
 
 
+# The leader of the whole-run tests, StepPerRead(STEP_BASE, STEP), and its step in LeRobot's units
+# (STEPS, for check_follows_leader): -100..100 over the raw range for the joints, 0..100 for the
+# gripper.
+STEP_BASE, STEP = {j: 1000 + 300 * j for j in range(1, 7)}, 4
+STEPS = (STEP * 200 / 4095,) * 5 + (STEP * 100 / 4095,)
+
+
 def _serve(kind, home, robot_id, leader_path, pipe):
     with ServoBus.arm(f"{kind}_leader") as leader, \
             ServoBus.arm(f"{kind}_follower", follow_goal=True) as follower:

@@ -73,17 +73,20 @@ def namespace_problem():
     return None
 
 
-def enter_private_namespace(program):
+def enter_private_namespace(program, browser=False):
     """Run this script again inside a private network namespace with only `lo` (as root), unless
-    it already runs in one."""
-    if not namespace_problem():
-        return
-    mark = "KESTRELIX_IN_PRIVATE_NAMESPACE"
-    if os.environ.get(mark):
-        sys.exit(f"{program}: still not in a private network namespace: {namespace_problem()}")
-    os.environ[mark] = "1"
-    os.execvp("unshare", ["unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$@"', "sh",
-                          sys.executable, *sys.argv])
+    it already runs in one. With `browser`, the script then ends with the reason when it cannot
+    drive Chromium here."""
+    if namespace_problem():
+        mark = "KESTRELIX_IN_PRIVATE_NAMESPACE"
+        if os.environ.get(mark):
+            sys.exit(f"{program}: still not in a private network namespace: {namespace_problem()}")
+        os.environ[mark] = "1"
+        os.execvp("unshare", ["unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$@"', "sh",
+                              sys.executable, *sys.argv])
+    reason = unavailable() if browser else None
+    if reason:
+        sys.exit(f"{program}: {reason}")
 
 
 def browser_problem():

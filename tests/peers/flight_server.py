@@ -42,7 +42,6 @@ class RecordingFlightServer(flight.FlightServerBase):
         self.random_delay = None
         self._random = random.Random(7)
         self._outage = False
-        self.refused_puts = 0
         self.open_streams = 0
         self.max_open_streams = 0
         self._lock = threading.Lock()
@@ -67,8 +66,6 @@ class RecordingFlightServer(flight.FlightServerBase):
     def do_put(self, context, descriptor, reader, writer):
         opened = time.monotonic()
         if self._outage:
-            with self._lock:
-                self.refused_puts += 1
             raise flight.FlightUnavailableError("outage")
         with self._lock:
             self.open_streams += 1

@@ -8,7 +8,7 @@ kestrelix itself is changed:
   see usb_ports.py), as pyserial would list the real ones;
 - a network camera opened by URL accepts its own mode as a webcam does (see ip_camera.py);
 - ICE offers the loopback address, which aioice leaves out of its host candidates, and asks the
-  local STUN responder named by `KESTRELIX_TEST_STUN` instead of a public one;
+  local STUN responder named by `KESTRELIX_TEST_STUN` instead of a public one, with no TURN relay;
 - the update check asks the local server named by `KESTRELIX_TEST_INDEX` instead of the package
   index.
 The environment does the rest: the settings (QUORVAN_HTTP_SERVER, QUORVAN_GRPC_SERVER, VELDRA_URL,
@@ -29,11 +29,8 @@ def prepare():
     from tests.peers.ip_camera import install_stream_cameras
     install_stream_cameras()
 
-    import aioice.ice
-    aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
-
-    from kestrelix import webrtc_streamer
-    webrtc_streamer.STUN_URL = os.environ[STUN_ENV]
+    from tests.peers.stun import keep_ice_local
+    keep_ice_local(os.environ[STUN_ENV])
 
     from kestrelix import cli
     cli._PYPI_URL = os.environ[INDEX_ENV]

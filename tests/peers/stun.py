@@ -5,6 +5,19 @@ import threading
 from aioice import stun
 
 
+def keep_ice_local(stun_url=None, set=setattr):
+    """Keep ICE on this machine: host candidates on 127.0.0.1 alone (aioice leaves loopback out of
+    its own) and, given `stun_url`, that STUN server for the streamer and no TURN relay. `set` does
+    each change (a fixture passes `monkeypatch.setattr`, so that they are undone)."""
+    import aioice.ice
+    set(aioice.ice, "get_host_addresses", lambda use_ipv4, use_ipv6: ["127.0.0.1"])
+    if stun_url is not None:
+        from kestrelix import config, webrtc_streamer
+        set(webrtc_streamer, "STUN_URL", stun_url)
+        set(config, "TURN_USERNAME", None)
+        set(config, "TURN_CREDENTIAL", None)
+
+
 class StunServer:
     def __init__(self):
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
