@@ -517,7 +517,7 @@ void close_after(py::handle session, py::handle export_) {
         else session.attr("close")();
     });
     if (!closed) {
-        kx::error(py::str("Failed to close the session: {}").format(closed.exception()), kx::ExcInfo(closed.exception()));
+        kx::error("Failed to close the session", kx::ExcInfo(closed.exception()));
     }
 }
 
