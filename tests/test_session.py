@@ -1,6 +1,7 @@
 """QuorvanSession: construction, the private loop, connect, episodes, close and export."""
 import asyncio
 import concurrent.futures
+import json
 import logging
 import threading
 import time
@@ -73,8 +74,10 @@ def hosted(monkeypatch):
     server.reply("/sessions/episodes/end", 200, {"episodeIndex": 0, "totalEpisodes": 1})
     server.reply("/sessions/end", 200, {"status": "exporting"})
     monkeypatch.setattr(kestrelix.config, "QUORVAN_HTTP_SERVER", server.url)
-    # frames go nowhere unless a test starts a Flight server: nothing listens on port 9
+    # frames go nowhere unless a test starts a Flight server: nothing listens on port 9, and a
+    # frame is tried again for a second, not ten
     monkeypatch.setattr(kestrelix.config, "QUORVAN_GRPC_SERVER", "grpc://127.0.0.1:9")
+    monkeypatch.setattr(grpc_client, "DO_PUT_TIMEOUT", 1.0)
     yield server
     server.stop()
 
@@ -378,6 +381,28 @@ def test_close_with_a_stalled_flight_server_is_bounded(hosted, stand_in, flight,
 
 def exports(hosted):
     return [r.json for r in hosted.requests_to("/sessions/end")]
+
+
+async def emit(streamer, *messages):
+    for m in messages:
+        streamer._control_channel.emit("message", json.dumps(m))
+
+
+@pytest.mark.parametrize("names, repo_id, expected", [
+    # (the browser's names, the session's own name, the end-episode call's and the export's repoId)
+    (("x\nERROR 2024-01-01 capture.cpp:1 forged", 12), "", (None, "")),
+    (("x\nERROR 2024-01-01 capture.cpp:1 forged", 12), "dataset", ("dataset", "dataset")),
+    (("from-browser", "my-data"), "", ("from-browser", "my-data")),
+    (("from-browser", "my-data"), "dataset", ("dataset", "my-data")),
+], ids=["hostile, no own name", "hostile", "usable, no own name", "usable"])
+def test_the_episode_call_and_the_export_see_only_checked_names(hosted, names, repo_id, expected):
+    s = make(repo_id=repo_id)  # the real streamer, its control channel driven directly
+    s._run_async(s._streamer.create_peer_connection(s._camera_names))
+    s._run_async(emit(s._streamer, {"command": "start", "repoId": names[0]}, {"command": "end", "datasetName": names[1]}))
+    s.log_frame(frame(0), [0.0])
+    assert s.end_episode() is True
+    s.close()
+    assert (hosted.requests_to("/sessions/episodes/end")[-1].json["repoId"], exports(hosted)[-1]["repoId"]) == expected
 
 
 def test_close_exports_once_with_the_right_body(hosted, stand_in, caplog):
