@@ -12,7 +12,7 @@ import pytest
 import kestrelix
 from kestrelix import grpc_client
 from kestrelix import session as session_unit
-from tests.peers.flight_server import RecordingFlightServer
+from tests.peers.flight_server import RecordingFlightServer, closed_port
 from tests.peers.hosted_http import HostedHttpServer
 
 LIMIT = 60    # bound for waits that end early when the code works
@@ -469,6 +469,30 @@ def test_failing_export_is_logged_and_tried_again(hosted, stand_in, caplog):
     hosted.reply("/sessions/end", 200, {"status": "exporting"})
     s.close()
     assert len(exports(hosted)) == 2
+
+
+@pytest.mark.parametrize("status, body, failure", [
+    (200, "not json", "Failed to export dataset: Expecting value: line 1 column 1 (char 0)"),
+    (200, "", "Failed to export dataset: Expecting value: line 1 column 1 (char 0)"),
+    (404, {}, "Failed to export dataset: 404, message='Not Found'"),
+    (None, None, "Failed to export dataset: Cannot connect to host 127.0.0.1:"),
+], ids=["not JSON", "empty", "404", "no server"])
+def test_an_export_that_fails_is_not_reported_as_started(hosted, stand_in, caplog, status, body, failure):
+    if status is None:
+        s = make(server_url=f"http://127.0.0.1:{closed_port()}")
+    else:
+        hosted.reply("/sessions/end", status, body)
+        s = make()
+    s.log_frame(frame(), [0.0])
+    with caplog.at_level(logging.INFO):
+        s.close()
+    logs = [r.getMessage() for r in caplog.records if r.name == "root"]
+    assert [m for m in logs if m.startswith("Failed to export")][0].startswith(failure), logs
+    assert not any(m.startswith("Dataset export started") for m in logs) and s._exported is False
+    assert s._streamer.closed == 1 and s._loop is None
+    if status is not None:  # the request itself: a JSON body, as before
+        (request,) = hosted.requests_to("/sessions/end")
+        assert request.content_type == "application/json" and set(request.json) == {"userId", "repoId", "robotType", "fps"}
 
 
 def test_streamer_closed_even_when_shutdown_fails(hosted, stand_in):

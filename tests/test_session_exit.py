@@ -5,6 +5,7 @@ a Flight server and a STUN responder in the same process, a session connected to
 and then one way out.
 """
 import os
+import signal
 import subprocess
 import sys
 import textwrap
@@ -103,3 +104,58 @@ def test_leaving_without_close_ends_cleanly(way_out):
             assert "close: TimeoutError" in p.stdout
         # the session's loop is given a few seconds, a send in progress its deadline
         assert leaving is not None and leaving < 12, leaving
+
+
+INTERRUPTED_EXPORT = PROGRAM.replace('way_out = sys.argv[1]', '''way_out = "interrupt during export"
+import logging
+logging.basicConfig(level=logging.INFO, format="%(levelname)s: %(message)s")
+# a job started in the background may have inherited SIGINT ignored: Ctrl-C must reach us
+signal.signal(signal.SIGINT, signal.default_int_handler)''') + """
+hosted.reply("/sessions/end", 200, {"status": "exporting"}, delay=30)  # a slow export
+
+def announce():
+    while not hosted.requests_to("/sessions/end"):
+        time.sleep(0.01)
+    print("exporting", flush=True)
+threading.Thread(target=announce, daemon=True).start()
+try:
+    session.close(export=True)
+except KeyboardInterrupt:
+    print("interrupted", time.monotonic(), session._exported, session._loop is None, flush=True)
+"""
+
+
+def test_ctrl_c_during_the_export():
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [os.environ.get("PYTHONPATH"), ROOT])))
+    p = subprocess.Popen([sys.executable, "-c", textwrap.dedent(INTERRUPTED_EXPORT)], env=env, cwd=ROOT,
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        seen = []
+        for line in p.stdout:
+            seen.append(line)
+            if line.startswith("exporting"):
+                break
+        assert seen and seen[-1].startswith("exporting"), (seen, p.stderr.read()[-3000:] if p.poll() is not None else "")
+        time.sleep(0.2)
+        sent = time.monotonic()
+        p.send_signal(signal.SIGINT)
+        out, err = p.communicate(timeout=60)
+        ended = time.monotonic()
+    finally:
+        if p.poll() is None:
+            p.kill()
+    interrupted = [line.split() for line in out.splitlines() if line.startswith("interrupted")]
+    assert interrupted, (out, err[-3000:])
+    _, at, exported, loop_stopped = interrupted[0]
+    # The interrupt took effect within the export's short bound (1.5 s) and a moment, not the
+    # request's 30 s; the close was finished or cancelled, the loop stopped, the export not
+    # reported as started.
+    assert float(at) - sent < 4.0 and ended - sent < 8.0, (float(at) - sent, ended - sent)
+    assert (exported, loop_stopped) == ("False", "True")
+    assert "ERROR: Failed to export dataset: interrupted before the server answered" in err, err[-3000:]
+    assert "Dataset export started" not in err
+    # No asyncio noise at exit: every task ended, every HTTP client closed.
+    for noise in ("Unclosed client session", "Task was destroyed but it is pending", "Traceback",
+                  "Fatal Python error", "Exception ignored"):
+        assert noise not in err, err[-3000:]
+    assert p.returncode == 0, (p.returncode, err[-3000:])
