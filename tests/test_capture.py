@@ -258,7 +258,8 @@ def run_loop(capture, session, robot=None, teleop=None, selection=(FRONT,), **kw
                                observation_processor, list(selection), session=session, **kwargs)
 
 
-def test_each_turn_moves_the_follower_shows_and_records(capture, no_wait):
+def test_each_turn_moves_the_follower_shows_and_records(capture, no_wait, monkeypatch):
+    monkeypatch.setattr(capture, "MAX_GOAL_STEP", float("inf"))   # these goals lie far from the joint
     robot = Robot(extra={"depth": np.zeros((6, 8), np.uint16), "mono": np.zeros((6, 8, 1), np.uint8)})
     session = Session([None, None, "end"])
     robot.events = session.events

@@ -110,7 +110,8 @@ def names(events):
 def test_capture_run_order(arms, configs, caplog, cameras, camera_names, result):
     arms.cameras, arms.sessions = cameras, [result]
     with caplog.at_level(logging.INFO):
-        assert capture_run(arms, configs, selected_cameras=[SIDE], teleop_time_s=12.5) is None
+        summary = capture_run(arms, configs, selected_cameras=[SIDE], teleop_time_s=12.5)
+    assert summary.exit_status == 0 and summary.signal is None
     assert names(arms.events) == CONNECTED + ["session"] + RELEASED
     robot_cfg, teleop_cfg = configs
     assert arms.events[1] == ("make teleop", teleop_cfg) and arms.events[2] == ("make robot", robot_cfg)
@@ -122,15 +123,19 @@ def test_capture_run_order(arms, configs, caplog, cameras, camera_names, result)
     assert "'robot': {'cameras': {}, 'port': '/dev/f'}" in caplog.messages[0]
     assert "'teleop_time_s': 12.5" in caplog.messages[0]
     assert "Shutting down..." not in caplog.messages
+    assert caplog.messages[-1] == ("Capture summary: episodes ended 0, frames recorded 0, frames failed 0, "
+                                   "export not started")
 
 
 # An interrupt at any point inside run_session: its sign-in, its connect, an episode.
 def test_an_interrupt_ends_the_capture_run_normally(arms, configs, caplog):
     arms.sessions = [KeyboardInterrupt()]
     with caplog.at_level(logging.INFO):
-        assert capture_run(arms, configs) is None
+        summary = capture_run(arms, configs)
     assert names(arms.events) == CONNECTED + ["session"] + RELEASED
-    assert caplog.messages[-1] == "Shutting down..."
+    assert caplog.messages[-2:] == ["Shutting down...", "Capture summary: episodes ended 0, frames recorded 0, "
+                                    "frames failed 0, export not started, ended by SIGINT"]
+    assert (summary.signal, summary.exit_status) == (2, 130)
 
 
 ERROR = RuntimeError("arm unplugged")
@@ -193,7 +198,7 @@ def test_serve_mode_order_and_the_camera_choice_between_sessions(arms, configs, 
     # chose two cameras; kept them; no browser (or it left the choice); asked again: empty; interrupt
     arms.sessions = [[FRONT, SIDE], [FRONT, SIDE], then_move_the_server, [], KeyboardInterrupt()]
     with caplog.at_level(logging.INFO):
-        assert serve(arms, configs, [SIDE]) is None
+        assert serve(arms, configs, [SIDE]).exit_status == 130
     assert names(arms.events) == CONNECTED + ["sign in"] + ["session"] * 5 + RELEASED
     assert arms.events[6] == ("sign in", {"frontend_url": "http://127.0.0.1:9/app", "callback_port": 8765})
     robot_cfg, teleop_cfg = configs
@@ -207,7 +212,9 @@ def test_serve_mode_order_and_the_camera_choice_between_sessions(arms, configs, 
         BANNER.format(http="http://127.0.0.1:9", grpc="grpc://127.0.0.1:9"),
         waiting.format("http://127.0.0.1:9"), ended, waiting.format("http://127.0.0.1:9"), ended,
         waiting.format("http://127.0.0.1:9"), ended, waiting.format("http://127.0.0.1:10"), ended,
-        waiting.format("http://127.0.0.1:10"), "Shutting down..."]
+        waiting.format("http://127.0.0.1:10"), "Shutting down...",
+        "Serve summary: sessions 0, episodes ended 0, frames recorded 0, frames failed 0, export not started, "
+        "ended by SIGINT"]
 
 
 @pytest.mark.parametrize("sign_in, session, events, raised", [

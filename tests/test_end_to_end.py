@@ -100,7 +100,8 @@ def test_a_capture_run(rig):
         assert near(image[200:280, 280:360].reshape(-1, 3).mean(axis=0), CAMERAS["front"].colour)
 
     # the action is the leader's and the state the follower's, frame by frame
-    check_follows_leader(rows, STEPS, rig.arms.report["goal_writes"])
+    from kestrelix.capture import MAX_GOAL_STEP
+    check_follows_leader(rows, STEPS, rig.arms.report["goal_writes"], MAX_GOAL_STEP)
 
 
 def test_a_serve_session_then_an_interrupt(rig):

@@ -96,6 +96,7 @@ class CaptureRig:
         self.camera_specs = dict(cameras)      # name -> Camera
         self.leader_path = leader_path or Sine()
         self.user = user
+        self.env = {}                  # more environment for the launched process (overrides)
         self.lerobot_home = self.directory / "lerobot"
         self.stun = self.flight = self.hosted = self.arms = self.browser = self.inbox = None
         self.cameras = {}
@@ -171,9 +172,19 @@ class CaptureRig:
         return [usb_port(self.arms.follower, "feetech", SERIAL_NUMBERS["follower"]),
                 usb_port(self.arms.leader, "feetech", SERIAL_NUMBERS["leader"])]
 
-    def write_setup(self):
+    def renew_arms(self, leader_path=None, selected=()):
+        """Fresh simulated arms in place of the last ones (which a test may have killed or
+        frozen), and the saved setup naming them, with the cameras `selected` (names) chosen
+        beforehand."""
+        if self.arms:
+            self.arms.stop()
+        self.arms = ArmPair(KIND, self.lerobot_home, leader_path=leader_path or self.leader_path).start()
+        self.write_setup(selected)
+
+    def write_setup(self, selected=()):
         """The capture setup a first run would have saved: both arms by serial number, the
-        cameras, and no camera chosen yet (the browser is asked)."""
+        cameras, and the cameras `selected` (names) chosen beforehand; with none, the browser is
+        asked."""
         def arm(role, device):
             return {"serial_number": SERIAL_NUMBERS[role], "last_port": device,
                     "motor_type": "feetech", "motor_count": 6}
@@ -181,7 +192,7 @@ class CaptureRig:
                  "leader": arm("leader", self.arms.leader),
                  "follower": arm("follower", self.arms.follower),
                  "cameras": {name: camera.record() for name, camera in self.cameras.items()},
-                 "selected_cameras": []}
+                 "selected_cameras": [CAMERA_PREFIX + name for name in selected]}
         self.setup_path.parent.mkdir(parents=True, exist_ok=True)
         self.setup_path.write_text(json.dumps(setup, indent=2))
 
@@ -199,11 +210,18 @@ class CaptureRig:
             STUN_ENV: self.stun.url,
             INDEX_ENV: self.hosted.url,
         })
+        env.update(self.env)
         return env
 
     def launch(self, *arguments, **popen):
         """Start `kestrelix <arguments>` in a process of its own (its output goes where `popen`
-        says, this process's by default)."""
+        says, this process's by default). What the hosted server relayed for an earlier process
+        (its offer, answer and candidates) is forgotten first, so that the browser does not
+        answer an offer nobody waits for."""
+        self.hosted.offers.clear()
+        self.hosted.answers.clear()
+        for by_user in self.hosted.candidates.values():
+            by_user.clear()
         process = subprocess.Popen([sys.executable, "-m", "tests.peers.kestrelix_command", *arguments],
                                    env=self.environment(), cwd=self.directory, **popen)
         self.processes.append(process)
