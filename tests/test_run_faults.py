@@ -42,7 +42,7 @@ def rig(lerobot, real_browser, shared_rig):
     rig.flight.outage(False)
     for camera in rig.cameras.values():
         camera.resume()
-    rig.env = {DO_PUT_TIMEOUT_ENV: "2", "PYTHONUNBUFFERED": "1"}   # print() and logging in order
+    rig.env = {DO_PUT_TIMEOUT_ENV: "2"}
     rig.mark = (len(rig.hosted.requests), len(rig.flight.puts))
     yield rig
     rig.arms.stop()

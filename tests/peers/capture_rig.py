@@ -209,6 +209,7 @@ class CaptureRig:
             "BROWSER": self.inbox.browser_command,
             STUN_ENV: self.stun.url,
             INDEX_ENV: self.hosted.url,
+            "PYTHONUNBUFFERED": "1",           # printed and logged lines in the order they were made
         })
         env.update(self.env)
         return env
