@@ -4,23 +4,19 @@ One rig (simulated arms in processes of their own, a network camera, the hosted 
 servers, headless Chromium as the operator's browser) serves every run; each test gets fresh arms
 and the servers' usual replies. What the run must show: the exit status, the lines it ends with,
 what the simulated follower was sent, what the servers and the browser saw."""
-import re
 import signal
 import time
 
-import numpy as np
 import pytest
 
 from tests.peers.arms import Sine
-from tests.peers.capture_rig import CAMERA_PREFIX, Camera, CaptureRig
+from tests.peers.capture_rig import (CAMERA_PREFIX, RAW_PER_UNIT, Camera, CaptureRig, KestrelixRun, goal_steps,
+                                     summary)
 from tests.peers.flight_server import closed_port
 from tests.peers.kestrelix_command import DO_PUT_TIMEOUT_ENV
 
 FRONT = CAMERA_PREFIX + "front"
-# Raw units per unit of LeRobot's range, joint by joint (ids 1 to 6): -100..100 over the raw range
-# for the joints, 0..100 for the gripper.
-RAW_PER_UNIT = np.array([4095 / 200] * 5 + [4095 / 100])
-ABORTED = ("FATAL", "Fatal Python error", "Aborted", "core dumped")
+MAX_GOAL_STEP = 10.0                 # kestrelix.capture.MAX_GOAL_STEP, as documented
 
 
 @pytest.fixture(scope="module")
@@ -36,90 +32,24 @@ def rig(lerobot, real_browser, shared_rig):
     beforehand, and the servers' usual replies."""
     rig = shared_rig
     rig.renew_arms(Sine(amplitude=600), selected=["front"])
-    rig.hosted.reply("/sessions/episodes/end", 200, rig._episode_ended)
-    rig.hosted.reply("/sessions/episodes/reset", 200, rig._episode_reset)
-    rig.hosted.reply("/sessions/end", 200, {"status": "exporting"})
-    rig.flight.outage(False)
-    for camera in rig.cameras.values():
-        camera.resume()
+    rig.usual()
     rig.env = {DO_PUT_TIMEOUT_ENV: "2"}
-    rig.mark = (len(rig.hosted.requests), len(rig.flight.puts))
     yield rig
     rig.arms.stop()
 
 
-class Run:
-    """One `kestrelix <command>` process of the rig, its output in a file."""
-
-    def __init__(self, rig, command="capture"):
-        self.rig = rig
-        self.log = rig.directory / f"kestrelix-{time.monotonic_ns()}.log"
-        self.out = open(self.log, "w")
-        self.process = rig.launch(command, stdout=self.out, stderr=self.out)
-        self.browser = rig.browser
-        self.ended = None
-
-    def sign_in(self):
-        assert self.rig.sign_in(self.process) == self.rig.user, self.output
-
-    def record(self, frames=20):
-        """Start episode 1 and wait until the Flight server has `frames` of it."""
-        self.browser.wait_for_status("waiting", episode=1)
-        self.browser.start()
-        self.browser.wait_for_status("recording", episode=1)
-        self.wait(lambda: len(self.puts()) >= frames, f"{frames} frames recorded")
-
-    def puts(self):
-        return self.rig.flight.good_puts()[self.rig.mark[1]:]
-
-    def calls(self):
-        return [r.path for r in self.rig.hosted.requests[self.rig.mark[0]:] if r.path.startswith("/sessions/")]
-
-    def wait(self, condition, what, timeout=60):
-        end = time.monotonic() + timeout
-        while not condition():
-            assert self.process.poll() is None, f"kestrelix ended while waiting for {what}:\n{self.output}"
-            assert time.monotonic() < end, f"{what}: not within {timeout} s\n{self.output}"
-            time.sleep(0.05)
-
-    def exit_status(self, timeout=120):
-        """Wait for the process's end; `ended` is when it was seen to end."""
-        status = self.rig.wait(self.process, timeout)
-        self.ended = time.monotonic()
-        self.out.close()
-        return status
-
-    @property
-    def output(self):
-        return self.log.read_text()
-
-    def last_line(self):
-        return self.output.strip().splitlines()[-1]
-
-
-def summary(output):
-    """The figures of the run's summary line, by name ("export" holds its words)."""
-    [line] = [line for line in output.splitlines() if re.search(r"(Capture|Serve) summary: ", line)]
-    text = line.split(" summary: ", 1)[1]
-    figures = {}
-    for part in text.split(", "):
-        words = part.rsplit(" ", 1)
-        if len(words) == 2 and words[1].isdigit():
-            figures[words[0]] = int(words[1])
-        else:
-            figures.setdefault("other", []).append(part)
-    return figures
-
-
-def goal_steps(goal_writes):
-    """The largest change of a joint's goal from one write to the next, in LeRobot's units, and
-    the longest time without a goal (s)."""
-    times = np.array([t for t, _ in goal_writes])
-    goals = np.array([[p[j] for j in sorted(p)] for _, p in goal_writes]) / RAW_PER_UNIT
-    return float(np.abs(np.diff(goals, axis=0)).max()), float(np.diff(times).max())
-
-
 # --- lost arms --------------------------------------------------------------------------------
+
+def ended_by_the_lost_follower(run):
+    """The output of a run that lost its follower, once it ended: status 1, one line naming the
+    follower and its port, no abort."""
+    status = run.exit_status()
+    output = run.output
+    assert status == 1, output
+    assert f"follower arm on {run.rig.arms.follower} stopped answering" in output
+    assert not run.aborted(), output
+    return output
+
 
 @pytest.mark.parametrize("fault", ["kill", "freeze"])
 def test_a_follower_lost_mid_episode(rig, fault):
@@ -127,16 +57,12 @@ def test_a_follower_lost_mid_episode(rig, fault):
     episode records: one line names the arm and its port, status 1, no abort; the frames sent
     before stay recorded and the session is closed without export. A frozen follower that
     answers again afterwards has its torque off on every motor."""
-    run = Run(rig)
+    run = KestrelixRun(rig)
     run.sign_in()
     run.record()
     getattr(rig.arms, fault)("follower")
     lost = time.monotonic()
-    status = run.exit_status()
-    output = run.output
-    assert status == 1, output
-    assert f"follower arm on {rig.arms.follower} stopped answering" in output
-    assert not any(word in output for word in ABORTED), output
+    output = ended_by_the_lost_follower(run)
     assert "Session error" not in output
     assert summary(output)["frames recorded"] >= 20 and "export not started" in run.last_line()
     assert run.calls() == [] and len(run.puts()) >= 20
@@ -149,18 +75,13 @@ def test_a_follower_lost_mid_episode(rig, fault):
 def test_serve_ends_when_the_follower_is_unplugged(rig):
     """In serve mode, the follower's adapter pulled out while the browser waits to start: serve
     mode ends (no new session is offered), with the line and status 1."""
-    run = Run(rig, "serve")
+    run = KestrelixRun(rig, "serve")
     run.sign_in()
     run.browser.wait_for_status("waiting", episode=1)
     rig.arms.unplug("follower")
     unplugged = time.monotonic()
-    status = run.exit_status()
-    output = run.output
-    assert status == 1, output
-    assert f"follower arm on {rig.arms.follower} stopped answering" in output
-    assert not any(word in output for word in ABORTED), output
-    offers = [r for r in rig.hosted.requests[rig.mark[0]:] if r.path == "/webrtc/offer" and r.method == "POST"]
-    assert len(offers) == 1, output
+    output = ended_by_the_lost_follower(run)
+    assert len([r for r in run.requests("/webrtc/offer") if r.method == "POST"]) == 1, output
     assert run.last_line().split("Serve summary: ")[1].startswith("sessions 1,")
     print(f"unplugged: exit {run.ended - unplugged:.2f} s later")
 
@@ -172,7 +93,7 @@ def test_sigterm_mid_episode(rig, command):
     """SIGTERM while an episode records takes Ctrl-C's way: the session is closed without export
     (the browser sees its channel close), both arms are released (torque off on every motor of
     the follower), "Shutting down...", and the status says SIGTERM ended the run."""
-    run = Run(rig, command)
+    run = KestrelixRun(rig, command)
     run.sign_in()
     run.record()
     run.process.send_signal(signal.SIGTERM)
@@ -197,10 +118,9 @@ def test_the_follower_catches_up_slowly_after_pauses(rig):
     of the episode; the next episode starts 3 s after the first one ended. The leader keeps
     moving all along, so after each pause the follower is far behind it: it never gets a goal
     more than MAX_GOAL_STEP from where it is. The browser is told which calls failed."""
-    from kestrelix.capture import MAX_GOAL_STEP
     rig.renew_arms(Sine(amplitude=1500), selected=["front"])     # up to 50 raw per turn
     rig.hosted.reply("/sessions/episodes/reset", 200, rig._episode_reset, delay=4.0)
-    run = Run(rig)
+    run = KestrelixRun(rig)
     run.sign_in()
     browser = run.browser
     run.record(10)
@@ -264,7 +184,7 @@ def test_the_exit_status_and_the_summary_line(rig, case):
         rig.env["QUORVAN_GRPC_SERVER"] = f"grpc://127.0.0.1:{closed_port()}"
     if case == "export refused":
         rig.hosted.reply("/sessions/end", 500, {"error": "refused"})
-    run = Run(rig)
+    run = KestrelixRun(rig)
     run.sign_in()
     if case == "all frames failed":
         run.browser.wait_for_status("waiting", episode=1)
@@ -301,5 +221,5 @@ def test_the_exit_status_and_the_summary_line(rig, case):
     else:
         assert "Session error: TimeoutError" in output or "Session error" in output
         assert figures["session errors"] == 1 and "stopped answering" not in output
-        assert not any(word in output for word in ABORTED), output
+        assert not run.aborted(), output
     assert "Capture summary: " in last, output
