@@ -7,6 +7,11 @@
 // caller's thread; the session does its network work on its own thread. Frames and images are
 // handed over by reference and never changed afterwards: the video tracks and the recording
 // workers read the same arrays.
+//
+// The follower is never sent a goal far from where it is (MAX_GOAL_STEP), whatever paused the
+// loop. The run around the sessions (teleoperate here, serve mode through capture/arms.hpp) turns
+// SIGTERM and SIGHUP into Ctrl-C's way out, tells an arm that stopped answering from any other
+// error, releases both arms on every way out, and ends with one summary line and an exit status.
 #include "capture/arms.hpp"
 #include "core/classes.hpp"
 #include "core/errors.hpp"
@@ -22,6 +27,7 @@
 #include <limits>
 #include <optional>
 #include <stdexcept>
+#include <tuple>
 #include <vector>
 
 using namespace pybind11::literals;
@@ -760,7 +766,7 @@ void record_session(py::handle session, bool export_asked, bool closed) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The browser session
+// One browser session
 
 py::object run_session_impl(py::object robot, py::object teleop, py::object teleop_action_processor,
                             py::object robot_action_processor, py::object robot_observation_processor,
