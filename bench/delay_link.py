@@ -4,7 +4,12 @@ Two network namespaces, the client's and the server's, are joined through this o
 pairs; a bridge process here reads every Ethernet frame that arrives on one pair's end (a packet
 socket) and writes it to the other pair's end once it has been held for half the round trip.
 Nothing terminates TCP on the way: the handshake, the ACK clock, the congestion and receive
-windows and the sender's socket buffer all work across the delay, as over a real link. The link
+windows and the sender's socket buffer all work across the delay, as over a real link. Both
+namespaces use the first TCP congestion control of those given that a namespace may choose here
+(`congestion`): cubic, Linux's default, else reno, which behaves alike on a link without loss
+(both only grow their window). Left alone, a new namespace takes this machine's control,
+whatever it is: with BBR, for one, the sender's window drops to 4 segments for about 200 ms plus
+a round trip every 10 s. The link
 delays, it does not throttle (no bandwidth limit); the bridge holds at most `HOLD_LIMIT` bytes
 per direction and drops frames beyond that, as a router's queue would (the drops are counted).
 
@@ -69,6 +74,12 @@ class Namespace:
     def ip(self, *args):
         subprocess.run([*self.prefix, "ip", *args], check=True, capture_output=True, text=True)
 
+    def congestion(self, name):
+        """Make `name` the TCP congestion control of new connections here; False when this
+        machine lets a namespace choose only others (tcp_allowed_congestion_control)."""
+        return subprocess.run([*self.prefix, "sysctl", "-qw", f"net.ipv4.tcp_congestion_control={name}"],
+                              capture_output=True).returncode == 0
+
     def popen(self, command, **kwargs):
         return subprocess.Popen([*self.prefix, *command], **kwargs)
 
@@ -86,12 +97,17 @@ class DelayLink:
     CLIENT, SERVER = "169.254.77.1", "169.254.77.2"                # through the bridge
     CLIENT_DIRECT, SERVER_DIRECT = "169.254.78.1", "169.254.78.2"  # no delay
 
-    def __init__(self):
+    def __init__(self, congestion=("cubic", "reno")):
         self.client = self.server = self.bridge = None
         self.rtt = None
         self.reports = []    # the bridge's closing line, per round trip it ran
         try:
             self.client, self.server = Namespace(), Namespace()
+            self.congestion = next((cc for cc in congestion if all(ns.congestion(cc) for ns in (self.client, self.server))),
+                                   None)
+            if self.congestion is None:
+                raise RuntimeError(f"none of the TCP congestion controls {congestion} can be chosen in a network"
+                                   " namespace here (net.ipv4.tcp_allowed_congestion_control)")
             for here in ("all", "default"):
                 _write(f"/proc/sys/net/ipv6/conf/{here}/disable_ipv6", "1")
             for end, inside, ns, address in (("kxc-br", "kxc", self.client, self.CLIENT),
@@ -181,6 +197,7 @@ def bridge(a, b, one_way):
     most_held = {a: 0, b: 0}
     forwarded = {a: 0, b: 0}
     dropped = {a: 0, b: 0}
+    late = {a: [], b: []}        # how long after its due time each frame left (s)
     by_fd = {s.fileno(): name for name, s in socks.items()}
     stdin = sys.stdin.fileno()
     print("ready", flush=True)
@@ -210,15 +227,21 @@ def bridge(a, b, one_way):
         now = time.monotonic()
         for side, queue in queues.items():
             while queue and queue[0][0] <= now:
-                frame = queue.popleft()[1]
+                due, frame = queue.popleft()
                 held[side] -= len(frame)
                 try:
                     socks[towards[side]].send(frame)
                     forwarded[side] += 1
+                    late[side].append(now - due)
                 except OSError:
                     dropped[side] += 1
+    def lateness(values):
+        values = sorted(values) or [0.0]
+        return (f"sent {values[len(values) // 2] * 1e3:.2f} ms (median), {values[int(len(values) * 0.99)] * 1e3:.2f} ms"
+                f" (p99), {values[-1] * 1e3:.1f} ms (max) after due")
     print("; ".join(f"{side} to {towards[side]}: {forwarded[side]} frames forwarded, {dropped[side]} dropped, "
-                    f"at most {most_held[side] / 2 ** 20:.1f} MB held" for side in (a, b)), flush=True)
+                    f"at most {most_held[side] / 2 ** 20:.1f} MB held, {lateness(late[side])}"
+                    for side in (a, b)), flush=True)
 
 
 if __name__ == "__main__":

@@ -4,6 +4,8 @@ The link (bench/delay_link.py) joins the measured process's network namespace an
 server's through a bridge that holds every Ethernet frame for RTT/2 in each direction. TCP runs
 end to end across it: the sender's congestion window, the receiver's window and the sender's
 socket buffer all feel the round trip, as over a real link (it delays, it does not throttle).
+The TCP congestion control is cubic, Linux's default, where a namespace may choose it, else reno
+(alike on a link without loss); it is printed.
 The Flight server reads every DoPut and notes when each frame arrived. Each measured pipeline
 runs in a fresh interpreter, so its memory and CPU figures are its own; the bridge, the server
 and this driver are other processes.
@@ -57,6 +59,7 @@ Everything runs inside a private network namespace (the script re-runs itself un
     PYTHONPATH=.site python bench/link.py [--seconds 20] [--rtt 10 50 100] [--cams 1 3]
         [--only kestrelix|plain] [--no-gil | --gil-only] [--no-cpu | --cpu-only]
         [--cpu-cams 1 3 6] [--cpu-runs 3] [--cpu-seconds 10] [--plain-opencv-threads 1]
+        [--congestion cubic reno]
 """
 import argparse
 import json
@@ -618,6 +621,8 @@ def main():
     ap.add_argument("--cpu-rtt", type=float, default=10)
     ap.add_argument("--plain-opencv-threads", type=int, default=1,
                     help="OpenCV threads per call in the plain pipeline (0: OpenCV's own pool)")
+    ap.add_argument("--congestion", nargs="+", default=["cubic", "reno"],
+                    help="TCP congestion controls to try, in order (cubic, Linux's default, else reno)")
     ap.add_argument("--drain-limit", type=float, default=180, help="longest wait for the last frame (s)")
     ap.add_argument("--measure", help=argparse.SUPPRESS)
     ap.add_argument("--serve-flight", action="store_true", help=argparse.SUPPRESS)
@@ -637,7 +642,10 @@ def main():
     print_conditions()
 
     kinds = [args.only] if args.only else ["kestrelix", "plain"]
-    with DelayLink() as link:
+    with DelayLink(args.congestion) as link:
+        print(f"TCP congestion control on the link: {link.congestion}" + (
+            f" ({', '.join(args.congestion[:args.congestion.index(link.congestion)])} cannot be chosen in a network"
+            " namespace on this machine)" if link.congestion != args.congestion[0] else ""))
         server = link.server.popen([sys.executable, __file__, "--serve-flight"], stdin=subprocess.PIPE,
                                    stdout=subprocess.PIPE, text=True)
         try:
