@@ -98,6 +98,11 @@ class DelayLink:
     CLIENT_DIRECT, SERVER_DIRECT = "169.254.78.1", "169.254.78.2"  # no delay
 
     def __init__(self, congestion=("cubic", "reno")):
+        # The link's ends and settings go into the namespace this runs in: never the machine's own.
+        others = [name for _, name in socket.if_nameindex() if name != "lo"]
+        if others:
+            raise RuntimeError(f"a delay link is made only inside a private network namespace with lo alone "
+                               f"(here also: {', '.join(others)})")
         self.client = self.server = self.bridge = None
         self.rtt = None
         self.reports = []    # the bridge's closing line, per round trip it ran
