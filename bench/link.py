@@ -628,6 +628,9 @@ def main():
     ap.add_argument("--serve-flight", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.measure:
+        import ctypes
+        import signal
+        ctypes.CDLL(None).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG: end with the bench, however it ends
         print(json.dumps(measure(json.loads(args.measure))))
         return
     if args.serve_flight:
