@@ -80,11 +80,13 @@ def test_config_paths(ports, monkeypatch, tmp_path):
     import kestrelix
 
     m = ports.m
-    assert not ports.home.exists()
-    assert m.get_config_dir() == ports.dir and not ports.home.exists()      # touches nothing
+    assert m.get_config_dir() == ports.dir
     assert m.get_setup_config_path() == ports.dir / "setup.json"
-    assert ports.dir.is_dir() and not (ports.dir / "setup.json").exists()
     assert m.get_ports_config_path() == ports.dir / "ports.json"
+    assert m.load_capture_setup() is None and m.list_saved_configs() == {}
+    assert not ports.home.exists()                         # looking up and reading touch nothing
+    m.save_port_config("arm", m.RobotPortConfig("/dev/a"))  # only a save makes the directory
+    assert ports.dir.is_dir() and not (ports.dir / "setup.json").exists()
 
     monkeypatch.setattr(kestrelix.config, "HF_LEROBOT_HOME", str(tmp_path / "moved"))
     assert m.get_ports_config_path() == tmp_path / "moved" / "kestrelix" / "ports.json"
@@ -92,14 +94,6 @@ def test_config_paths(ports, monkeypatch, tmp_path):
     monkeypatch.chdir(tmp_path)
     monkeypatch.setattr(kestrelix.config, "HF_LEROBOT_HOME", "")
     assert str(m.get_setup_config_path()) == os.path.join("kestrelix", "setup.json")
-
-    (tmp_path / "blocked").mkdir()
-    (tmp_path / "blocked" / "kestrelix").write_text("a file")
-    monkeypatch.setattr(kestrelix.config, "HF_LEROBOT_HOME", str(tmp_path / "blocked"))
-    assert m.get_config_dir() == tmp_path / "blocked" / "kestrelix"
-    for path_of in (m.get_ports_config_path, m.get_setup_config_path):
-        with pytest.raises(FileExistsError):
-            path_of()
 
 
 # --- listing and the candidate filter ----------------------------------------------------------
