@@ -527,7 +527,9 @@ py::list scan_candidates(py::list candidates, py::object motor_type, py::object 
                                     py::str("[cyan]Scanning for motors...[/cyan] {}/{} port(s) done").format(done, count));
                                 // A port whose scan failed is still one without motors; the line says why.
                                 py::object bus_map = scan[py::int_(0)];
-                                if (!errors.empty() && !kx::truthy(bus_map)) say(scan_error_line(port.attr("device"), errors));
+                                if (!errors.empty() && !kx::truthy(bus_map))
+                                    console.attr("print")(scan_error_line(port.attr("device"), errors),
+                                                          "soft_wrap"_a = true);
                             }
                             py::object bus_map = scan[py::int_(0)];
                             if (bus_map.is_none() || !kx::truthy(bus_map)) continue;
