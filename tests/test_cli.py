@@ -450,3 +450,46 @@ def test_capture_and_serve_run_with_the_resolved_hardware(cli, monkeypatch, lero
     else:
         assert serves == [((), {"robot_cfg": robot_cfg, "teleop_cfg": teleop_cfg, "selected_cameras": selected})]
         assert not runs
+
+
+# --- what capture and serve check first, and the hosted server failing later -------------------
+
+@pytest.mark.parametrize("command", ["capture", "serve"])
+def test_arm_types_lerobot_does_not_know_are_named_before_the_scan(cli, ports, monkeypatch, lerobot, command):
+    path = ports.write("setup.json", {**SETUP, "robot_type": "so999_follower"})
+    scans = calls_into(monkeypatch, "kestrelix.ports", "find_robot_ports", result=[])
+    result = invoke(cli, command)
+    assert result.exit_code == 1 and scans == []
+    line = " ".join(cli.output().split())
+    assert line.startswith(f"Cannot use {path}: LeRobot has no robot type 'so999_follower' (known: ")
+    assert "so101_follower" in line and line.endswith("Run kestrelix reset to detect the hardware again.")
+
+
+@pytest.mark.parametrize("command", ["capture", "serve"])
+def test_the_hosted_server_refusing_when_the_session_connects(cli, monkeypatch, lerobot, command):
+    """The server went away after the checks: the session's real connect fails against a closed
+    port, and the run ends with one line, not the HTTP library's traceback."""
+    import kestrelix
+    import kestrelix.capture
+
+    url = f"http://127.0.0.1:{closed_port()}"
+    monkeypatch.setattr(kestrelix.config, "QUORVAN_HTTP_SERVER", url)
+    monkeypatch.setattr(cli.m, "_check_before_run", lambda: None)
+    monkeypatch.setattr(cli.m, "_resolve_capture_config",
+                        lambda: cli.m.CaptureConfig("so101_follower", "/dev/f", "so101_leader", "/dev/l"))
+    monkeypatch.setattr(cli.m, "_build_robot_teleop_configs", lambda config: (None, None))
+
+    def connect(*args, **kwargs):
+        session = kestrelix.QuorvanSession(["observation.images.cam_front"], user_id="u", server_url=url)
+        try:
+            session.connect(timeout=30)
+        finally:
+            session.close()
+    monkeypatch.setattr(kestrelix.capture, "teleoperate", connect)
+    monkeypatch.setattr(importlib.import_module("kestrelix.serve_runtime"), "run_hosted_serve", connect)
+    result = invoke(cli, command)
+    assert result.exit_code == 1
+    assert " ".join(cli.output().split()) == (
+        f"QUORVAN_HTTP_SERVER={url} cannot be reached (ClientConnectorError: Cannot connect to host "
+        f"{url[7:]} ssl:default [Connect call failed ('127.0.0.1', {url.rsplit(':', 1)[1]})]). Set it to your "
+        "deployment's hosted HTTP server, and check the network.")
