@@ -1,5 +1,6 @@
 """Camera probing: ports.detect_cameras and the cameras unit, with a stand-in cv2 module for the
 tables and once with the real OpenCV (this machine has no cameras)."""
+import importlib
 import math
 import sys
 import types
@@ -140,12 +141,13 @@ def test_the_probe_is_looked_up_when_called(cameras, monkeypatch, py):
 
 def test_real_opencv_on_a_machine_without_cameras(ports, cameras, capfd):
     cv2 = pytest.importorskip("cv2")
-    level = cv2.getLogLevel()
+    log = cv2 if hasattr(cv2, "getLogLevel") else importlib.import_module("cv2.utils.logging")   # OpenCV 4, 5
+    level = log.getLogLevel()
     assert ports.m.detect_cameras(20) == []
     assert cameras.m.detect_camera_configs() is None
     assert cameras.output() == "" and ports.output().strip() == ""
     assert capfd.readouterr().err == ""                 # OpenCV's warnings per index are quiet
-    assert cv2.getLogLevel() == level
+    assert log.getLogLevel() == level
 
 
 @pytest.mark.parametrize("devices", [{}, {2: (True, 640.0, 480.0, 30.0)}, {1: (True, 640.0, math.nan, 30.0)}])

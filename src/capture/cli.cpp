@@ -245,13 +245,14 @@ void check_backend() {
 }
 
 // What `capture` and `serve` check before anything that takes long (the scan, the leader test, the
-// sign-in): LeRobot loads, a saved setup can be read and names arm types LeRobot knows, the setup
-// can be saved, and the hosted HTTP server can be reached. Each failure is one line and status 1.
+// sign-in): a saved setup can be read, the setup can be saved, LeRobot loads and knows the saved
+// arm types, and the hosted HTTP server can be reached. Each failure is one line and status 1.
 void check_before_run_impl() {
     py::object ports = unit("ports");
     py::object path = ports.attr("get_setup_config_path")();
     py::object setup = read_saved_file("get_setup_config_path", kSetupRemedy,
                                        [&] { return ports.attr("load_capture_setup")(); });
+    check_can_save(path);
     kx::Outcome lerobot = kx::attempt([] { return py::object(lerobot_config_bases()); }, PyExc_ImportError);
     if (!lerobot)
         refuse(py::str("[red]LeRobot cannot be loaded[/red] ({}). The arms are driven through it: install the"
@@ -264,7 +265,6 @@ void check_before_run_impl() {
                            " hardware again.")
                        .format(plain(path), plain(unknown[py::int_(0)]), plain(unknown[py::int_(1)])));
     }
-    check_can_save(path);
     check_backend();
 }
 

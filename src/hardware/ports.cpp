@@ -994,10 +994,16 @@ py::list detect_cameras_impl(py::object max_index) {
     py::object cv2 = loaded.value();
     py::object to_int = builtin("int");
     // OpenCV warns on stderr for every index it cannot open (some 40 lines for 20 indices on a
-    // machine without cameras): its log is silent during the probe, then at its level again.
-    const bool quiet = py::hasattr(cv2, "setLogLevel") && py::hasattr(cv2, "getLogLevel");
-    py::object level = quiet ? py::object(cv2.attr("getLogLevel")()) : py::object(py::none());
-    if (quiet) cv2.attr("setLogLevel")(0);
+    // machine without cameras): its log is silent (level 0) during the probe, then at its level
+    // again. OpenCV 4 has the level functions at the top of cv2, OpenCV 5 in cv2.utils.logging.
+    py::object log = cv2;
+    if (!py::hasattr(log, "setLogLevel")) {
+        kx::Outcome found = kx::attempt([&] { return kx::import_module("cv2.utils.logging"); });
+        log = found ? found.value() : py::object(py::none());
+    }
+    const bool quiet = !log.is_none() && py::hasattr(log, "setLogLevel") && py::hasattr(log, "getLogLevel");
+    py::object level = quiet ? py::object(log.attr("getLogLevel")()) : py::object(py::none());
+    if (quiet) log.attr("setLogLevel")(0);
     then_release([&] { kx::with(spinner("[cyan]Scanning for cameras..."), [&](py::object shown) {
         shown.attr("add_task")("scan", "total"_a = py::none());
         for (py::handle index : builtin("range")(max_index)) {
@@ -1018,7 +1024,7 @@ py::list detect_cameras_impl(py::object max_index) {
                 [&] { capture.attr("release")(); });
         }
     }); }, [&] {
-        if (quiet) cv2.attr("setLogLevel")(level);
+        if (quiet) log.attr("setLogLevel")(level);
     });
     return found;
 }
