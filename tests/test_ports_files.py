@@ -1,5 +1,6 @@
 """kestrelix.ports: "ports.json", "setup.json" and the port-configuration dialogue."""
 import dataclasses
+import errno
 import io
 import json
 import os
@@ -425,6 +426,22 @@ def test_a_save_keeps_a_link_and_the_permissions(ports, tmp_path):
     assert json.loads(real.read_text()) == {"arm": {"port": "/dev/a", "serial_number": None,
                                                    "description": None, "motor_count": None}}
     assert real.stat().st_mode & 0o777 == 0o600
+
+
+def test_a_loop_of_links_is_an_error_and_stays_a_link(ports):
+    """A path that is there but cannot be followed is never taken for an absent file, which a save
+    would then replace by a regular one."""
+    m = ports.m
+    ports.dir.mkdir(parents=True)
+    for name in ("setup.json", "ports.json"):
+        (ports.dir / name).symlink_to(name)
+    for call in (m.load_capture_setup, m.list_saved_configs, lambda: m.save_capture_setup(make_setup(m)),
+                 lambda: m.save_port_config("arm", m.RobotPortConfig("/dev/a"))):
+        with pytest.raises(OSError) as failed:
+            call()
+        assert failed.value.errno == errno.ELOOP
+    assert [os.readlink(ports.dir / name) for name in ("setup.json", "ports.json")] == ["setup.json", "ports.json"]
+    assert sorted(os.listdir(ports.dir)) == ["ports.json", "setup.json"]     # no file left beside them
 
 
 def test_outside_text_in_the_saved_line(ports, monkeypatch, tmp_path):
