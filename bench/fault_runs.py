@@ -283,6 +283,8 @@ def main():
         print("\n".join(names))
         return
     enter_private_namespace("fault_runs", browser=True)
+    from machine import print_conditions
+    print_conditions()
 
     from tests.peers.capture_rig import Camera, CaptureRig
     with tempfile.TemporaryDirectory(prefix="fault-runs-") as directory, \

@@ -30,6 +30,7 @@ from pathlib import Path
 
 import numpy as np
 
+from tests.peers import children
 from tests.peers.arms import ArmPair, Sine
 from tests.peers.chromium import ChromiumOperator, UrlInbox
 from tests.peers.flight_server import RecordingFlightServer
@@ -257,8 +258,7 @@ class CaptureRig:
         end = time.monotonic() + timeout
         while process.poll() is None:
             if time.monotonic() > end:
-                process.kill()
-                raise AssertionError(f"kestrelix did not end within {timeout} s")
+                children.stop(process, f"kestrelix did not end within {timeout} s")   # its stacks first
             time.sleep(0.1)
         return process.returncode
 
