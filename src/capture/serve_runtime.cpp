@@ -1,8 +1,9 @@
 // kestrelix.serve_runtime: serve mode. The arms are made and connected once and the user signs in
 // through the browser once; then one browser session follows another (run_session of the capture
-// unit) with the same arms and user name, until an interrupt from the keyboard or an error that
-// leaves a session before its episodes. A session that recorded with a camera choice hands it on
-// to the next one.
+// unit) with the same arms and user name, until an interrupt from the keyboard (or SIGTERM,
+// SIGHUP), an arm that stopped answering, or an error that leaves a session before its episodes.
+// A session that recorded with a camera choice hands it on to the next one. The run around the
+// sessions (signals, the arms' release, the summary line) is the capture run's (capture/arms.hpp).
 #include "capture/arms.hpp"
 #include "core/errors.hpp"
 #include "core/log.hpp"
