@@ -402,20 +402,37 @@ py::tuple build_robot_teleop_configs_impl(py::object config) {
 // ---------------------------------------------------------------------------------------------
 // The commands
 
+// Run a capture or serve run and end the command with its exit status: its summary's (0 when all
+// went well, 1 when something was lost or refused, 128 + a signal's number when one ended it), or
+// 128 + the signal's number when an interrupt left it before its arms were all connected.
+void exit_with_run_status(const std::function<py::object()> &run) {
+    kx::Outcome ran = kx::attempt(run, PyExc_KeyboardInterrupt);
+    long status = 0;
+    if (!ran) {
+        kx::Outcome signum = kx::attempt([&] { return ran.exception().attr("signum"); }, PyExc_AttributeError);
+        status = 128 + (signum ? signum.value() : kx::import_module("signal").attr("SIGINT")).cast<long>();
+    } else if (!ran.value().is_none()) {
+        status = ran.value().attr("exit_status").cast<long>();
+    }
+    if (status) exit_with(status);
+}
+
 void capture_impl() {
     py::object config = resolve_capture_config();
     py::tuple configs = build_robot_teleop_configs(config);
     py::object capture = unit("capture");
     py::object cfg = capture.attr("TeleoperateConfig")("teleop"_a = configs[1], "robot"_a = configs[0],
                                                        "selected_cameras"_a = config.attr("selected_cameras"));
-    capture.attr("teleoperate")(cfg);
+    exit_with_run_status([&] { return capture.attr("teleoperate")(cfg); });
 }
 
 void serve_impl() {
     py::object config = resolve_capture_config();
     py::tuple configs = build_robot_teleop_configs(config);
-    unit("serve_runtime").attr("run_hosted_serve")("robot_cfg"_a = configs[0], "teleop_cfg"_a = configs[1],
-                                                   "selected_cameras"_a = config.attr("selected_cameras"));
+    exit_with_run_status([&] {
+        return unit("serve_runtime").attr("run_hosted_serve")("robot_cfg"_a = configs[0], "teleop_cfg"_a = configs[1],
+                                                              "selected_cameras"_a = config.attr("selected_cameras"));
+    });
 }
 
 void show_config_impl() {

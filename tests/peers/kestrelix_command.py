@@ -12,7 +12,9 @@ kestrelix itself is changed:
   local STUN responder named by `KESTRELIX_TEST_STUN` instead of a public one, with no TURN relay
   (when that variable is set);
 - the update check asks the local server named by `KESTRELIX_TEST_INDEX` instead of the package
-  index.
+  index;
+- with `KESTRELIX_TEST_DO_PUT_TIMEOUT`, the recording client gives each frame that many seconds
+  instead of its own bound (so that a run against a Flight server that is gone ends sooner).
 The environment does the rest: the settings (QUORVAN_HTTP_SERVER, QUORVAN_GRPC_SERVER, VELDRA_URL,
 HF_LEROBOT_HOME) point at the local peers, and BROWSER hands the sign-in page to the operator's
 browser (see capture_rig.py).
@@ -22,6 +24,7 @@ import sys
 
 STUN_ENV = "KESTRELIX_TEST_STUN"
 INDEX_ENV = "KESTRELIX_TEST_INDEX"
+DO_PUT_TIMEOUT_ENV = "KESTRELIX_TEST_DO_PUT_TIMEOUT"
 
 
 def prepare():
@@ -40,6 +43,10 @@ def prepare():
 
     from kestrelix import cli
     cli._PYPI_URL = os.environ[INDEX_ENV]
+
+    if os.environ.get(DO_PUT_TIMEOUT_ENV):
+        from kestrelix import grpc_client
+        grpc_client.DO_PUT_TIMEOUT = float(os.environ[DO_PUT_TIMEOUT_ENV])
 
 
 # Root passes over file permissions through these capabilities; without them a file's mode applies
