@@ -25,6 +25,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--runs", type=int, default=15)
     args = parser.parse_args()
+    from machine import print_conditions
+    print_conditions()
     subprocess.run([sys.executable, "-m", "kestrelix.cli", "--help"], check=True, capture_output=True)  # warm caches
     print(f"{'':24} {'median':>8} {'fastest':>8}   ({args.runs} runs each)")
     for name, argv in CASES:

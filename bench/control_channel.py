@@ -170,6 +170,8 @@ def main():
         print(json.dumps(asyncio.run(flood(args.commands, args.flood, stun.url))))
         stun.close()
         return
+    from machine import print_conditions
+    print_conditions()
     print(f"bounds: one message {ws.MAX_CONTROL_MESSAGE_LENGTH} characters, a dataset name "
           f"{ws.MAX_DATASET_NAME_LENGTH} characters, {ws.MAX_QUEUED_COMMANDS} queued commands\n")
 

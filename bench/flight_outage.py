@@ -24,6 +24,7 @@ import pyarrow.flight as flight
 
 from kestrelix import config
 from kestrelix.grpc_client import QuorvanGrpcClient
+from machine import print_conditions
 from recording import camera_image
 
 
@@ -111,6 +112,7 @@ def main():
     ap.add_argument("--outages", type=float, nargs="+", default=[5, 20, 60])
     ap.add_argument("--fps", type=float, default=30)
     args = ap.parse_args()
+    print_conditions()
     print(f"one 640x480 camera at {args.fps:g} fps; the Flight server's process killed, then started"
           " again on the same port\n")
     print(f"{'outage':>7} | {'first frame':>11} | {'slowest after':>13} | {'handed over':>11} | {'lost':>5} |"

@@ -1,4 +1,5 @@
-"""Glass-to-glass latency: from the session's update_frame to the frame on the operator's screen.
+"""Glass-to-glass latency: from the session's update_frame to the frame's presentation in the
+operator's browser, over several runs.
 
 A capture loop hands frames (640x480 at 30 fps by default) to a QuorvanSession; every frame
 carries its number as black and white blocks along its top edge. Headless Chromium plays the
@@ -7,20 +8,31 @@ RTP time stamp and times of requestVideoFrameCallback, and reads the blocks back
 stamp names the frame that the track's recv sent (its pts), and so the number of the frame that
 recv picked up.
 
-Printed per stage, in milliseconds (median, p95, mean, max) for the frames measured:
+Stages, in milliseconds (median, p95, p99, max) for the frames measured:
 
-    pickup    update_frame -> the track's recv returns that frame (waiting for the tick)
-    encode    recv returned -> the encoder has the frame's packets
-    network   encoded -> Chromium received the frame's last packet (packetise, SRTP, UDP)
-    decode    received -> presented (jitter buffer, decode, handing to the compositor)
-    display   presented -> expected on screen
-    total     update_frame -> expected on screen (glass to glass)
+    pickup     update_frame -> the track's recv returns that frame (waiting for the tick)
+    encode     recv returned -> the encoder has the frame's packets
+    network    encoded -> Chromium received the frame's last packet (packetise, SRTP, UDP)
+    robot      update_frame -> Chromium received the frame's last packet: the robot side's share
+               (pickup + encode + network), with its own target: median under 6 ms, p99 under 10
+    browser    received -> presented (jitter buffer, decode, handing to the compositor)
+    total      update_frame -> presented (glass to glass, up to the compositor)
+    display    presented -> the time the compositor expects the frame on screen (shown apart and
+               not in the total: with no screen behind it, headless Chromium's expectation comes
+               slightly before the presentation)
+
+The browser's share waits for its own 60 Hz frame clock, so the total sits on steps 16.7 ms apart,
+and the clock's phase against the frames drifts slowly: one run of 20-30 s samples about one
+phase. So the bench makes several runs (a fresh Chromium and session each, so a fresh phase) and
+prints each run's figures, the spread of the per-run medians and the figures over all frames.
+Headless Chromium presents to a compositor, not to a screen: the end point is the frame's
+presentation to the compositor, and no display latency (scan-out, the panel's response) is included.
 
 Page and robot times share one clock through a calibrated offset (its uncertainty is printed).
 Everything runs inside a private network namespace with only lo: the script re-runs itself
 under `unshare -n` when it is not in one (as root).
 
-    PYTHONPATH=.site python bench/glass_to_glass.py [--seconds 30] [--fps 30] [--codec VP8]
+    PYTHONPATH=.site python bench/glass_to_glass.py [--runs 5] [--seconds 20] [--fps 30] [--codec VP8]
 """
 import argparse
 import json
@@ -35,9 +47,12 @@ ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT))
 
 from tests.peers.chromium import ChromiumOperator, enter_private_namespace  # noqa: E402
+from machine import print_conditions  # noqa: E402
 
 CAMERA = "observation.images.cam_front"
-USER = "bench"
+ROBOT_TARGET = (6.0, 10.0)   # the robot side's share: median and p99 under these (ms)
+TOTAL_TARGET = (40.0, 55.0)  # glass to glass: median and p95 under these (ms)
+STAGES = ("pickup", "encode", "network", "robot", "browser", "total", "display")
 BITS = 12                  # frame numbers up to 4095: two minutes at 30 fps
 BLOCK = 40                 # the blocks are BLOCK x BLOCK pixels along the top edge
 BACKGROUND = (110, 130, 120)
@@ -132,83 +147,78 @@ def install_when_built(session, probes, stop):
         time.sleep(0.0005)
 
 
-# --- the run -----------------------------------------------------------------------------------
+# --- one run -------------------------------------------------------------------------------------
 
-def run(args):
+def one_run(args, index, server_url, probes):
+    """A fresh Chromium on the operator's page and a fresh session; returns what `match` makes of
+    the frames presented during the measured time."""
     import kestrelix
-    from tests.peers.hosted_http import HostedHttpServer
-    from tests.peers.stun import StunServer, keep_ice_local
 
-    stun = StunServer()
-    keep_ice_local(stun.url)
-
-    if (args.seconds + args.warmup + 5) * args.fps >= 1 << BITS:
-        sys.exit(f"glass_to_glass: frame numbers would wrap; measure at most "
-                 f"{(1 << BITS) // args.fps - args.warmup - 5:.0f} s")
     frames = NumberedFrames(args.width, args.height)
     updates = {}                       # frame number -> time of its update_frame
-    probes = RobotProbes()
-    probes.watch_encoders()
+    with probes.lock:
+        probes.encoded.clear()
+    probes.recv.clear()
     shown = []                         # the page's per-frame records
     stop = threading.Event()
+    user = f"bench-{index}"
 
-    with HostedHttpServer() as hosted:
-        kestrelix.config.QUORVAN_HTTP_SERVER = hosted.url
-        with ChromiumOperator(hosted.url, USER, codec=args.codec, flags=args.chromium_flag,
-                              playout_ms=args.playout) as browser:
-            session = kestrelix.QuorvanSession([CAMERA], fps=args.fps, user_id=USER)
-            watcher = threading.Thread(target=install_when_built, args=(session, probes, stop))
-            watcher.start()
+    with ChromiumOperator(server_url, user, codec=args.codec, flags=args.chromium_flag,
+                          playout_ms=args.playout) as browser:
+        session = kestrelix.QuorvanSession([CAMERA], fps=args.fps, user_id=user)
+        watcher = threading.Thread(target=install_when_built, args=(session, probes, stop))
+        watcher.start()
 
-            def capture():
-                period = 1 / args.fps
-                start = time.monotonic()
-                n = 0
-                while not stop.is_set():
-                    due = start + n * period
-                    delay = due - time.monotonic()
-                    if delay > 0:
-                        time.sleep(delay)
-                    image = frames.make(n)
-                    updates[n] = time.monotonic()
-                    session.update_frame(CAMERA, image)
-                    n += 1
-            feeder = threading.Thread(target=capture, name="capture", daemon=True)
-            try:
-                began = time.monotonic()
-                assert session.connect(timeout=60) is True
-                connected = time.monotonic() - began
-                browser.wait_until(lambda: browser.snapshot()["tracks"], what="the video track")
-                browser.set_probe(0, block_centres())
-                browser.wait_for_frames(1)
-                offset_before = browser.clock_offset()
-                origin = browser.time_origin()
-                feeder.start()
-                time.sleep(args.warmup)
-                browser.take_frames(0)   # settling: the first frames are not measured
-                with probes.lock:
-                    probes.encoded.clear()
-                probes.recv.clear()
-                updates.clear()
-                end = time.monotonic() + args.seconds
-                while time.monotonic() < end:
-                    time.sleep(1.0)
-                    shown.extend(browser.take_frames(0))
-                stop.set()
-                feeder.join(10)
+        def capture():
+            period = 1 / args.fps
+            start = time.monotonic()
+            n = 0
+            while not stop.is_set():
+                due = start + n * period
+                delay = due - time.monotonic()
+                if delay > 0:
+                    time.sleep(delay)
+                image = frames.make(n)
+                updates[n] = time.monotonic()
+                session.update_frame(CAMERA, image)
+                n += 1
+        feeder = threading.Thread(target=capture, name="capture", daemon=True)
+        try:
+            began = time.monotonic()
+            assert session.connect(timeout=60) is True
+            connected = time.monotonic() - began
+            browser.wait_until(lambda: browser.snapshot()["tracks"], what="the video track")
+            browser.set_probe(0, block_centres())
+            browser.wait_for_frames(1)
+            offset_before = browser.clock_offset()
+            origin = browser.time_origin()
+            feeder.start()
+            time.sleep(args.warmup)
+            browser.take_frames(0)   # settling: the first frames are not measured
+            with probes.lock:
+                probes.encoded.clear()
+            probes.recv.clear()
+            updates.clear()
+            end = time.monotonic() + args.seconds
+            while time.monotonic() < end:
+                time.sleep(1.0)
                 shown.extend(browser.take_frames(0))
-                stats = browser.track_state()[0]
-                offset_after = browser.clock_offset()
-            finally:
-                stop.set()
-                session.close()
-                watcher.join(10)
-    stun.close()
-    report(args, connected, shown, updates, probes, stats, origin, offset_before, offset_after)
+            stop.set()
+            feeder.join(10)
+            shown.extend(browser.take_frames(0))
+            stats = browser.track_state()[0]
+            offset_after = browser.clock_offset()
+        finally:
+            stop.set()
+            session.close()
+            watcher.join(10)
+    result = match(shown, updates, probes, origin, offset_before, offset_after)
+    result.update(connected=connected, stats=stats, offset=(offset_before, offset_after))
+    return result
 
 
-def report(args, connected, shown, updates, probes, stats, origin, offset_before, offset_after):
-    """Match what the page presented to what the robot sent, and print the stages."""
+def match(shown, updates, probes, origin, offset_before, offset_after):
+    """Match what the page presented to what the robot sent; the stages per frame (seconds)."""
     offset = (offset_before[0] + offset_after[0]) / 2
 
     def mono(page_ms):
@@ -256,50 +266,140 @@ def report(args, connected, shown, updates, probes, stats, origin, offset_before
             if received:
                 stages["network"].append(mono(received) - t_encoded)
         if received:
-            stages["decode"].append((f["presentationTime"] - received) / 1000)
+            stages["robot"].append(mono(received) - t_update)
+            stages["browser"].append((f["presentationTime"] - received) / 1000)
+        stages["total"].append(mono(f["presentationTime"]) - t_update)
         stages["display"].append((f["expectedDisplayTime"] - f["presentationTime"]) / 1000)
-        stages["total"].append(mono(f["expectedDisplayTime"]) - t_update)
         rows.append({"number": number, "pts": pts, "update": t_update, "recv": t_recv,
                      "encoded": t_encoded, "received": received and mono(received),
                      "presented": mono(f["presentationTime"]),
                      "displayed": mono(f["expectedDisplayTime"])})
+    return {"stages": dict(stages), "rows": rows, "handed": len(updates), "presented": len(shown),
+            "sent": sum(1 for number, _ in probes.recv.values() if number is not None),
+            "unmatched": unmatched, "canvas_newer": canvas_newer}
 
-    def ms(values, q):
-        return 1000 * statistics.quantiles(values, n=100)[q - 1] if len(values) > 1 else float("nan")
 
-    if args.dump:
-        with open(args.dump, "w") as f:
-            json.dump({"frames": rows, "receiver": stats,
-                       "recv": sorted((pts, t) for pts, (_, t) in probes.recv.items())}, f)
-    handed = len(updates)
-    sent = sum(1 for number, _ in probes.recv.values() if number is not None)
-    print(f"glass to glass, {args.width}x{args.height} at {args.fps} fps for {args.seconds:.0f} s, "
-          f"codec {stats.get('codec')}")
-    print(f"  connected in {connected:.2f} s; clock offset uncertainty "
-          f"{1000 * max(offset_before[1], offset_after[1]):.2f} ms, drift "
-          f"{1000 * (offset_after[0] - offset_before[0]):+.2f} ms over the run")
-    print(f"  frames: {handed} handed over, {sent} sent by recv, {len(shown)} presented, "
-          f"{len(stages['total'])} measured; decoder: {stats.get('framesDecoded')} decoded, "
-          f"{stats.get('framesDropped')} dropped; unmatched RTP stamps {unmatched}; "
-          f"canvas showed another frame {canvas_newer} times")
+# --- reporting -------------------------------------------------------------------------------------
+
+def ms(values, q):
+    """The q-th percentile of `values` (seconds) in ms; q 50 is the median."""
+    if not values:
+        return float("nan")
+    if q == 50:
+        return 1000 * statistics.median(values)
+    return 1000 * statistics.quantiles(values, n=100)[q - 1] if len(values) > 1 else 1000 * values[0]
+
+
+def stage_table(stages, indent="  "):
+    print(f"{indent}{'stage':10} {'median':>7} {'p95':>7} {'p99':>7} {'max':>7}   (ms)")
+    for name in STAGES:
+        values = stages.get(name)
+        if not values:
+            print(f"{indent}{name:10} (not measured)")
+            continue
+        print(f"{indent}{name:10} {ms(values, 50):7.1f} {ms(values, 95):7.1f} {ms(values, 99):7.1f} "
+              f"{1000 * max(values):7.1f}")
+
+
+def print_run(index, r):
+    stats = r["stats"]
+    (before, before_err), (after, after_err) = r["offset"]
+    print(f"run {index + 1}: connected in {r['connected']:.2f} s; clock offset uncertainty "
+          f"{1000 * max(before_err, after_err):.2f} ms, drift {1000 * (after - before):+.2f} ms over the run")
+    print(f"  frames: {r['handed']} handed over, {r['sent']} sent by recv, {r['presented']} presented, "
+          f"{len(r['stages'].get('total', []))} measured; decoder: {stats.get('framesDecoded')} decoded, "
+          f"{stats.get('framesDropped')} dropped; unmatched RTP stamps {r['unmatched']}; "
+          f"canvas showed another frame {r['canvas_newer']} times")
     emitted = stats.get("jitterBufferEmittedCount") or 0
     if emitted:
         print(f"  receiver: jitter buffer {1000 * stats['jitterBufferDelay'] / emitted:.1f} ms "
-              f"a frame, decode {1000 * stats['totalDecodeTime'] / stats['framesDecoded']:.1f} ms "
-              f"a frame")
-    print(f"  {'stage':8} {'median':>7} {'p95':>7} {'mean':>7} {'max':>7}   (ms)")
-    for name in ("pickup", "encode", "network", "decode", "display", "total"):
-        values = stages[name]
-        if not values:
-            print(f"  {name:8} (not measured)")
-            continue
-        print(f"  {name:8} {1000 * statistics.median(values):7.1f} {ms(values, 95):7.1f} "
-              f"{1000 * statistics.fmean(values):7.1f} {1000 * max(values):7.1f}")
+              f"a frame, decode {1000 * stats['totalDecodeTime'] / stats['framesDecoded']:.1f} ms a frame")
+    stage_table(r["stages"])
+    sys.stdout.flush()
+
+
+def met(value, limit):
+    return "met" if value < limit else "MISSED"
+
+
+def summary(args, results):
+    n = len(results)
+    print(f"\nOver {n} runs of {args.seconds:g} s ({sum(len(r['stages'].get('total', [])) for r in results)} frames), "
+          f"per run (ms):")
+    print(f"  {'run':>3} | {'robot med':>9} {'p99':>6} | {'browser med':>11} | {'total med':>9} {'p95':>6} {'p99':>6}")
+    for i, r in enumerate(results):
+        st = r["stages"]
+        print(f"  {i + 1:3d} | {ms(st.get('robot', []), 50):9.1f} {ms(st.get('robot', []), 99):6.1f} | "
+              f"{ms(st.get('browser', []), 50):11.1f} | {ms(st['total'], 50):9.1f} {ms(st['total'], 95):6.1f} "
+              f"{ms(st['total'], 99):6.1f}")
+    medians = [ms(r["stages"]["total"], 50) for r in results]
+    robot_medians = [ms(r["stages"].get("robot", []), 50) for r in results]
+    print(f"  per-run medians of the total: {min(medians):.1f} to {max(medians):.1f} ms (spread "
+          f"{max(medians) - min(medians):.1f} ms; median of the runs {statistics.median(medians):.1f} ms); "
+          f"of the robot side: {min(robot_medians):.1f} to {max(robot_medians):.1f} ms")
+    pooled = defaultdict(list)
+    for r in results:
+        for name, values in r["stages"].items():
+            pooled[name].extend(values)
+    print("all frames of all runs:")
+    stage_table(pooled)
+
+    def runs_meeting(stage, q, limit):
+        return sum(ms(r["stages"].get(stage, []), q) < limit for r in results)
+
+    robot, total = pooled.get("robot", []), pooled["total"]
+    print("targets:")
+    print(f"  robot side median < {ROBOT_TARGET[0]:g} ms: {met(ms(robot, 50), ROBOT_TARGET[0])} over all frames "
+          f"({ms(robot, 50):.1f} ms), in {runs_meeting('robot', 50, ROBOT_TARGET[0])} of {n} runs")
+    print(f"  robot side p99 < {ROBOT_TARGET[1]:g} ms: {met(ms(robot, 99), ROBOT_TARGET[1])} over all frames "
+          f"({ms(robot, 99):.1f} ms), in {runs_meeting('robot', 99, ROBOT_TARGET[1])} of {n} runs")
+    print(f"  glass to glass median < {TOTAL_TARGET[0]:g} ms: {met(ms(total, 50), TOTAL_TARGET[0])} over all frames "
+          f"({ms(total, 50):.1f} ms), in {runs_meeting('total', 50, TOTAL_TARGET[0])} of {n} runs")
+    print(f"  glass to glass p95 < {TOTAL_TARGET[1]:g} ms: {met(ms(total, 95), TOTAL_TARGET[1])} over all frames "
+          f"({ms(total, 95):.1f} ms), in {runs_meeting('total', 95, TOTAL_TARGET[1])} of {n} runs")
+    print("No display latency is included: headless Chromium presents to a compositor, not to a screen. The end "
+          "point is the frame's presentation to the compositor; a real screen adds its scan-out and the panel's "
+          "response on top.")
+
+
+# --- the runs --------------------------------------------------------------------------------------
+
+def run(args):
+    import kestrelix
+    from tests.peers.hosted_http import HostedHttpServer
+    from tests.peers.stun import StunServer, keep_ice_local
+
+    if (args.seconds + args.warmup + 5) * args.fps >= 1 << BITS:
+        sys.exit(f"glass_to_glass: frame numbers would wrap; measure at most "
+                 f"{(1 << BITS) // args.fps - args.warmup - 5:.0f} s")
+    stun = StunServer()
+    keep_ice_local(stun.url)
+    kestrelix.config.QUORVAN_GRPC_SERVER = "grpc://127.0.0.1:9"   # nothing is recorded; never the default
+    probes = RobotProbes()
+    probes.watch_encoders()
+    results = []
+    print(f"glass to glass: {args.width}x{args.height} at {args.fps} fps, {args.runs} runs of {args.seconds:g} s "
+          f"(each with a fresh Chromium and session, so a fresh phase against the browser's frame clock)\n",
+          flush=True)
+    try:
+        with HostedHttpServer() as hosted:
+            kestrelix.config.QUORVAN_HTTP_SERVER = hosted.url
+            for index in range(args.runs):
+                results.append(one_run(args, index, hosted.url, probes))
+                print_run(index, results[-1])
+    finally:
+        stun.close()
+    print(f"codec {results[0]['stats'].get('codec')}")
+    summary(args, results)
+    if args.dump:
+        with open(args.dump, "w") as f:
+            json.dump([{"frames": r["rows"], "receiver": r["stats"]} for r in results], f)
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--seconds", type=float, default=30.0, help="measured time (30)")
+    parser.add_argument("--runs", type=int, default=5, help="runs, each with a fresh browser and session (5)")
+    parser.add_argument("--seconds", type=float, default=20.0, help="measured time per run (20)")
     parser.add_argument("--fps", type=int, default=30, help="capture rate (30)")
     parser.add_argument("--width", type=int, default=640)
     parser.add_argument("--height", type=int, default=480)
@@ -309,10 +409,11 @@ def main():
     parser.add_argument("--playout", type=float, default=None,
                         help="the page's jitterBufferTarget/playoutDelayHint in ms (the browser's "
                              "own choice by default)")
-    parser.add_argument("--dump", help="also write every measured frame's times to this JSON file")
-    parser.add_argument("--warmup", type=float, default=2.0, help="unmeasured seconds first (2)")
+    parser.add_argument("--dump", help="also write every measured frame's times, per run, to this JSON file")
+    parser.add_argument("--warmup", type=float, default=2.0, help="unmeasured seconds first, per run (2)")
     args = parser.parse_args()
     enter_private_namespace("glass_to_glass", browser=True)
+    print_conditions()
     run(args)
 
 

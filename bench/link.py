@@ -1,14 +1,21 @@
 """Recording over a link with a real round trip: QuorvanGrpcClient beside a plain Python pipeline.
 
-The link is a relay on the loopback that delays every byte by RTT/2 in each direction (it delays,
-it does not throttle: it reads as fast as data comes and writes each chunk out once its time has
-come). A Flight server in its own process reads every DoPut and notes when each frame arrived.
-Each measured pipeline runs in a fresh interpreter, so its memory figures are its own.
+The link (bench/delay_link.py) joins the measured process's network namespace and the Flight
+server's through a bridge that holds every Ethernet frame for RTT/2 in each direction. TCP runs
+end to end across it: the sender's congestion window, the receiver's window and the sender's
+socket buffer all feel the round trip, as over a real link (it delays, it does not throttle).
+The TCP congestion control is cubic, Linux's default, where a namespace may choose it, else reno
+(alike on a link without loss); it is printed.
+The Flight server reads every DoPut and notes when each frame arrived. Each measured pipeline
+runs in a fresh interpreter, so its memory and CPU figures are its own; the bridge, the server
+and this driver are other processes.
 
 For every row (1 and 3 cameras at 640x480, RTT 10, 50 and 100 ms) both pipelines run in turn for
 the same time at 30 frames per second, paced like a capture loop: each tick makes fresh camera
 arrays (as a camera read does), hands the frame over, then does a little numpy work, then sleeps
-to the next tick. Printed per pipeline:
+to the next tick. Every run first sends its own warm-up frames (connection, first allocations,
+the workers) under a user id of its own and waits until all of them are on the server before it
+measures. Printed per pipeline:
 
     fps       frames that reached the server during the capture, per second of capture
     backlog   frames handed over but not yet on the server when the capture ended
@@ -17,10 +24,22 @@ to the next tick. Printed per pipeline:
     call      caller time per hand-over, median and p99 (ms)
     drain     time from the end of the capture to the last frame's arrival (s)
     work      the numpy work after each hand-over: p99 (ms) and ticks over 5 ms
+    cores     the measured process's CPU time over the capture's wall time (all its threads)
 
 A row "no recording" runs the same loop without handing frames to anyone.
 
-GIL figures: the same 30 Hz loop with 3 cameras and no numpy work, over the relay at 10 ms.
+The plain pipeline is the obvious Python one, made fair on CPU: a pool of 4 threads, each turning
+a frame into a record batch (OpenCV's colour conversion and JPEG, pyarrow arrays) and sending it
+in its own DoPut. As a pipeline that brings its own worker pool should, it gives OpenCV one
+thread (`cv2.setNumThreads(1)`); OpenCV's own pool would spin on every colour conversion and
+about double its CPU (`--plain-opencv-threads 0` shows that).
+
+CPU per recorded camera: 1, 3 and 6 cameras at 30 frames/s over the link at 10 ms RTT, without
+the numpy work, each run `--cpu-runs` times: the cores of the loop without recording, and per
+pipeline its cores and what recording adds per camera ((cores - cores without recording) /
+cameras), with the ratio of the two pipelines' medians.
+
+GIL figures: the same 30 Hz loop with 3 cameras and no numpy work, over the link at 10 ms.
 
 - Exact, when `perf` can place uprobes (root, tracefs): uprobes on the interpreter's own
   take_gil (its return) and drop_gil give every stretch each thread held the GIL during the
@@ -34,13 +53,16 @@ GIL figures: the same 30 Hz loop with 3 cameras and no numpy work, over the rela
   Each time another thread takes the GIL from the probe, the probe also pays its own wake-up;
   the "empty take" figure is that cost for one GIL acquisition that does nothing.
 
+Everything runs inside a private network namespace (the script re-runs itself under
+`unshare -n` when it is not in one; root).
+
     PYTHONPATH=.site python bench/link.py [--seconds 20] [--rtt 10 50 100] [--cams 1 3]
-        [--only kestrelix|plain] [--no-gil | --gil-only]
+        [--only kestrelix|plain] [--no-gil | --gil-only] [--no-cpu | --cpu-only]
+        [--cpu-cams 1 3 6] [--cpu-runs 3] [--cpu-seconds 10] [--plain-opencv-threads 1]
+        [--congestion cubic reno]
 """
 import argparse
-import asyncio
 import json
-import multiprocessing as mp
 import os
 import select
 import shutil
@@ -51,23 +73,27 @@ import tempfile
 import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
 
 import numpy as np
 
 FPS = 30
 WIDTH, HEIGHT = 640, 480
+WARM_UP = 15   # frames each run sends, and sees arrive, before it measures
 
 
-# --- the Flight server (own process) ------------------------------------------------------------
+# --- the Flight server (own process, in the server's namespace) -----------------------------------
 
-def serve_flight(port_queue):
+def serve_flight():
+    """Serve on every address of the server's namespace; print the port; end when standard input
+    closes (so the server goes with the bench, however it ends)."""
     import pyarrow.flight as flight
 
     class Sink(flight.FlightServerBase):
         """Reads every DoPut; notes (frame index, arrival time) per user id."""
 
         def __init__(self):
-            super().__init__("grpc://127.0.0.1:0")
+            super().__init__("grpc://0.0.0.0:0")
             self.arrivals = {}
             self.lock = threading.Lock()
 
@@ -75,7 +101,7 @@ def serve_flight(port_queue):
             table = reader.read_all()
             now = time.monotonic()
             user = table.column("user_id")[0].as_py()
-            index = table.column("timestamp")[0].as_py() if "timestamp" in table.schema.names else -1
+            index = table.column("timestamp")[0].as_py() if "timestamp" in table.schema.names else None
             with self.lock:
                 self.arrivals.setdefault(user, []).append((index, now))
 
@@ -86,7 +112,8 @@ def serve_flight(port_queue):
             yield flight.Result(json.dumps(got).encode())
 
     server = Sink()
-    port_queue.put(server.port)
+    print(server.port, flush=True)
+    threading.Thread(target=lambda: (sys.stdin.read(), os._exit(0)), daemon=True).start()
     server.serve()
 
 
@@ -96,61 +123,6 @@ def arrivals(direct_location, user, take=False):
     (result,) = client.do_action(flight.Action("take" if take else "peek", user.encode()))
     client.close()
     return json.loads(result.body.to_pybytes())
-
-
-# --- the delaying relay (own process) -----------------------------------------------------------
-
-def relay(upstream_port, one_way, port_queue):
-    async def pump(reader, writer):
-        # Chunks leave in the order they came, each `one_way` seconds after it came.
-        loop = asyncio.get_running_loop()
-        line = asyncio.Queue()
-
-        async def read():
-            while True:
-                data = await reader.read(1 << 18)
-                line.put_nowait((loop.time() + one_way, data))
-                if not data:
-                    return
-
-        async def write():
-            while True:
-                due, data = await line.get()
-                wait = due - loop.time()
-                if wait > 0:
-                    await asyncio.sleep(wait)
-                if not data:
-                    writer.close()
-                    return
-                writer.write(data)
-                await writer.drain()
-
-        await asyncio.gather(read(), write(), return_exceptions=True)
-        writer.close()
-
-    async def handle(client_reader, client_writer):
-        try:
-            up_reader, up_writer = await asyncio.open_connection("127.0.0.1", upstream_port)
-        except OSError:
-            client_writer.close()
-            return
-        await asyncio.gather(pump(client_reader, up_writer), pump(up_reader, client_writer),
-                             return_exceptions=True)
-
-    async def main():
-        server = await asyncio.start_server(handle, "127.0.0.1", 0)
-        port_queue.put(server.sockets[0].getsockname()[1])
-        await server.serve_forever()
-
-    asyncio.run(main())
-
-
-def start(target, *args):
-    ctx = mp.get_context("spawn")
-    q = ctx.Queue()
-    p = ctx.Process(target=target, args=(*args, q), daemon=True)
-    p.start()
-    return p, q.get(timeout=60)
 
 
 # --- the pipelines (in the measured process) ----------------------------------------------------
@@ -173,12 +145,22 @@ def plain_batch(observation, action, user):
     return pa.RecordBatch.from_arrays(list(cols.values()), names=list(cols))
 
 
+def fair_opencv(threads=1):
+    """A pipeline that brings its own worker pool gives OpenCV `threads` thread(s) per call (0 keeps
+    OpenCV's default pool, which spins on every cvtColor: about 2.8 ms of CPU per 640x480 image
+    for 1.3 ms of wall time)."""
+    import cv2
+    if threads:
+        cv2.setNumThreads(threads)
+
+
 class PlainPipeline:
     """The obvious Python pipeline: a pool of 4 threads, each encoding and sending one frame in its
     own DoPut, so up to 4 DoPuts are in flight."""
 
-    def __init__(self, location, user):
+    def __init__(self, location, user, opencv_threads=1):
         import pyarrow.flight as flight
+        fair_opencv(opencv_threads)
         self.flight = flight
         self.client = flight.FlightClient(location)
         self.pool = ThreadPoolExecutor(max_workers=4)
@@ -205,7 +187,7 @@ class PlainPipeline:
 
 
 class KestrelixPipeline:
-    def __init__(self, location, user):
+    def __init__(self, location, user, **_):
         from kestrelix.grpc_client import QuorvanGrpcClient
         self.client = QuorvanGrpcClient(location, user_id=user)
 
@@ -220,7 +202,7 @@ class KestrelixPipeline:
 
 
 class NoPipeline:
-    def __init__(self, location, user):
+    def __init__(self, location, user, **_):
         pass
 
     def log(self, observation, action):
@@ -309,9 +291,25 @@ def pct(values, q):
     return float(np.percentile(values, q)) if len(values) else float("nan")
 
 
+def warm_up(pipeline, user, frame, action, kind, direct):
+    """Send this run's warm-up frames (indices below zero) under its own warm-up user id and wait
+    until all of them are on the server, then take them off: the measured frames start on a
+    warm pipeline with nothing of the warm-up in flight. Returns how many never arrived."""
+    for i in range(WARM_UP):
+        pipeline.log(frame(-1 - i), action)
+        time.sleep(1 / FPS)
+    if kind == "none":
+        return 0
+    deadline = time.monotonic() + 60
+    while len(arrivals(direct, user)) < WARM_UP and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return WARM_UP - len(arrivals(direct, user, take=True))
+
+
 def measure(args):
     """One pipeline, one row; returns the figures as a dict."""
-    pipeline = PIPELINES[args["kind"]](args["location"], "warm-up")
+    warm_user, user = f"warm-up-{os.getpid()}", f"run-{os.getpid()}"
+    pipeline = PIPELINES[args["kind"]](args["location"], warm_user, opencv_threads=args["opencv_threads"])
     cams = args["cams"]
     templates = [camera_image(i) for i in range(cams)]
     work = NumpyWork() if args["work"] else None
@@ -323,18 +321,10 @@ def measure(args):
             obs[f"observation.images.cam_{i}"] = t.copy()  # a fresh array, as a camera read gives
         return obs
 
-    # Warm up: connection, first allocations, the workers.
-    for i in range(15):
-        pipeline.log(frame(i), action)
-        time.sleep(1 / FPS)
-    if args["kind"] != "none":
-        deadline = time.monotonic() + 60
-        while len(arrivals(args["direct"], "warm-up")) < 15 and time.monotonic() < deadline:
-            time.sleep(0.05)
+    warm_missing = warm_up(pipeline, warm_user, frame, action, args["kind"], args["direct"])
     if work:
         for _ in range(20):
             work()
-    user = f"run-{os.getpid()}"
     pipeline.set_user(user)
 
     probe = GilProbe() if args["probe"] else None
@@ -349,11 +339,14 @@ def measure(args):
     rss0 = rss_mb()
     rss_peak = rss0
     start = time.monotonic() + 0.05
+    cpu0 = None
     for i in range(n):
         due = start + i / FPS
         pause = due - time.monotonic()
         if pause > 0:
             time.sleep(pause)
+        if cpu0 is None:
+            cpu0, wall0 = time.process_time(), time.monotonic()
         obs = frame(i)
         t0 = time.perf_counter()
         handed[i] = time.monotonic()
@@ -367,12 +360,14 @@ def measure(args):
         if i % 15 == 0:
             rss_peak = max(rss_peak, rss_mb())
     end = time.monotonic()
+    cores = (time.process_time() - cpu0) / (end - wall0)
     rss_end = rss_mb()
     blocked = probe.finish() if probe else None
     sys.setswitchinterval(old_interval)
 
     result = {"frames": n, "start": start, "end": end, "call_med": pct(call, 50) * 1e3, "call_p99": pct(call, 99) * 1e3,
-              "rss": rss_end - rss0, "rss_peak": max(rss_peak, rss_end) - rss0, "blocked": blocked}
+              "rss": rss_end - rss0, "rss_peak": max(rss_peak, rss_end) - rss0, "blocked": blocked,
+              "cores": cores, "warm_missing": warm_missing}
     if work_ms:
         result["work_p99"] = pct(work_ms, 99)
         result["work_med"] = pct(work_ms, 50)
@@ -390,13 +385,13 @@ def measure(args):
         result["finish"] = time.monotonic() - t_finish
         got = arrivals(args["direct"], user, take=True)
         first = {}  # frame index -> first arrival (a frame that arrived twice counts once)
-        for idx, t in got:
-            if 0 <= idx < n:
-                first[int(idx)] = min(t, first.get(int(idx), t))
+        measured = [(int(idx), t) for idx, t in got if idx is not None and 0 <= idx < n]
+        for idx, t in measured:
+            first[idx] = min(t, first.get(idx, t))
         on_time = sum(t <= end for t in first.values())
         ages = [t - handed[idx] for idx, t in first.items()]
         result.update(fps=on_time / (end - start), backlog=n - on_time,
-                      lost=n - len(first), dups=len(got) - len({idx for idx, _ in got}),
+                      lost=n - len(first), dups=len(measured) - len(first), strays=len(got) - len(measured),
                       age_med=pct(ages, 50) * 1e3, age_p95=pct(ages, 95) * 1e3,
                       drain=max(0.0, max(first.values(), default=end) - end))
     else:
@@ -405,9 +400,9 @@ def measure(args):
 
 
 def run_measured(prefix=(), **args):
-    """Run `measure` in a fresh interpreter (behind `prefix`, a command that runs it); returns its
-    figures."""
-    r = subprocess.run([*prefix, sys.executable, __file__, "--measure", json.dumps(args)],
+    """Run `measure` in a fresh interpreter in the client's namespace (the command `args["netns"]`
+    enters it), behind `prefix` (a command that runs it); returns its figures."""
+    r = subprocess.run([*prefix, *args["netns"], sys.executable, __file__, "--measure", json.dumps(args)],
                        capture_output=True, text=True, timeout=args["seconds"] + args["drain_limit"] + 180)
     if r.returncode != 0:
         raise RuntimeError(f"measured run failed:\n{r.stderr[-4000:]}")
@@ -522,7 +517,92 @@ def empty_take_cost():
 def fmt_row(r):
     return (f"{r['fps']:6.1f} {r['backlog']:7d} {r['rss']:7.1f} {r['age_med']:7.0f} {r['age_p95']:7.0f} "
             f"{r['call_med']:6.3f} {r['call_p99']:6.3f} {r['drain']:6.1f} "
-            f"{r['work_p99']:6.2f} {r['work_over5']:5d}")
+            f"{r['work_p99']:6.2f} {r['work_over5']:5d} {r['cores']:6.3f}")
+
+
+def notes(r):
+    """What went wrong in a run, if anything."""
+    return "".join([f"  ({r['lost']} never arrived)" if r.get("lost") else "",
+                    f"  ({r['dups']} arrived twice)" if r.get("dups") else "",
+                    f"  ({r['strays']} warm-up frames under the run's id)" if r.get("strays") else "",
+                    f"  ({r['warm_missing']} warm-up frames never arrived)" if r.get("warm_missing") else ""])
+
+
+def spread(values, digits=3):
+    values = sorted(values)
+    lo, hi = f"{values[0]:.{digits}f}", f"{values[-1]:.{digits}f}"
+    return lo if lo == hi else f"{lo}-{hi}"
+
+
+def median(values):
+    return float(np.median(values))
+
+
+def link_table(args, link, kinds, run):
+    print(f"Link: {args.seconds:g} s per run at {FPS} frames/s, {WIDTH}x{HEIGHT}; TCP end to end through a bridge"
+          " that delays each direction by RTT/2; the Flight server, the bridge and each pipeline in processes of"
+          " their own, each pipeline in a fresh interpreter after its own warm-up\n")
+    head = (f"{'RTT':>4} {'cams':>4} {'pipeline':<10}| {'fps':>6} {'backlog':>7} {'RSS MB':>7} "
+            f"{'age med':>7} {'p95':>7} {'call':>6} {'p99':>6} {'drain':>6} {'work99':>6} {'>5ms':>5} {'cores':>6}")
+    print(head)
+    print("-" * len(head))
+    r = run(kind="none", cams=3, work=True)   # sends nothing
+    print(f"{'':>4} {3:>4} {'no rec.':<10}| {'':>6} {'':>7} {r['rss']:7.1f} {'':>7} {'':>7} "
+          f"{r['call_med']:6.3f} {r['call_p99']:6.3f} {'':>6} {r['work_p99']:6.2f} {r['work_over5']:5d}"
+          f" {r['cores']:6.3f}  (work median {r['work_med']:.2f} ms; call: an empty Python method)", flush=True)
+    for rtt in args.rtt:
+        link.set_rtt(rtt)
+        for cams in args.cams:
+            for kind in kinds:
+                r = run(kind=kind, cams=cams, work=True)
+                print(f"{rtt:4g} {cams:4d} {kind:<10}| {fmt_row(r)}{notes(r)}", flush=True)
+
+
+def cpu_table(args, link, kinds, run):
+    link.set_rtt(args.cpu_rtt)
+    print(f"\nCPU per recorded camera at {FPS} frames/s, {WIDTH}x{HEIGHT}, over the link at {args.cpu_rtt:g} ms RTT,"
+          f" no numpy work; {args.cpu_seconds:g} s per run, {args.cpu_runs} runs each (min-max over the runs).")
+    print("cores: the measured process's CPU time over wall time; per cam: (cores - cores without recording) /"
+          " cameras; plain: OpenCV with " + (f"{args.plain_opencv_threads} thread(s) per call" if args.plain_opencv_threads
+                                             else "its own thread pool"))
+    head = (f"{'cams':>4} {'no rec.':>12} | " + " | ".join(f"{k + ' cores':>17} {'per cam':>13} {'fps':>9}" for k in kinds)
+            + (f" | {'plain / kestrelix':>17}" if len(kinds) == 2 else ""))
+    print(head)
+    print("-" * len(head))
+    for cams in args.cpu_cams:
+        rows = {kind: [] for kind in ["none", *kinds]}
+        for _ in range(args.cpu_runs):     # interleaved, so a change of load touches each pipeline alike
+            for kind in rows:
+                rows[kind].append(run(kind=kind, cams=cams, work=False, seconds=args.cpu_seconds))
+        base = median([r["cores"] for r in rows["none"]])
+        per_cam = {kind: [(r["cores"] - base) / cams for r in rows[kind]] for kind in kinds}
+        line = f"{cams:4d} {spread([r['cores'] for r in rows['none']]):>12} | " + " | ".join(
+            f"{spread([r['cores'] for r in rows[k]]):>17} {spread(per_cam[k]):>13} "
+            f"{spread([r['fps'] for r in rows[k]], 1):>9}" for k in kinds)
+        if len(kinds) == 2:
+            line += f" | {median(per_cam['plain']) / median(per_cam['kestrelix']):16.2f}x"
+        print(line + "".join(notes(r) for k in kinds for r in rows[k]), flush=True)
+
+
+def gil_figures(args, link, kinds, common):
+    link.set_rtt(10)
+    gil = dict(common, seconds=min(args.seconds, 10), cams=3, work=False)
+    group, placed = gil_probes()
+    if group:
+        try:
+            print_gil_trace(group, kinds, probe=False, **gil)
+        finally:
+            for event in placed:
+                subprocess.run(["perf", "probe", "-q", "-d", event], capture_output=True)
+    else:
+        base = run_measured(kind="none", probe=True, **gil)
+        print("\nGIL held per 3-camera frame at 30 frames/s (RTT 10 ms; probe blocked time with"
+              " recording minus without, per frame):")
+        for kind in kinds:
+            r = run_measured(kind=kind, probe=True, **gil)
+            per_frame = (r["blocked"] - base["blocked"]) / r["frames"] * 1e3
+            print(f"  {kind:<10} {per_frame:7.3f} ms")
+        print(f"  one empty GIL take costs the probe {empty_take_cost() * 1e3:.3f} ms on this machine")
 
 
 def main():
@@ -533,67 +613,64 @@ def main():
     ap.add_argument("--only", choices=["kestrelix", "plain"])
     ap.add_argument("--no-gil", action="store_true", help="skip the GIL figures")
     ap.add_argument("--gil-only", action="store_true", help="only the GIL figures")
+    ap.add_argument("--no-cpu", action="store_true", help="skip the CPU per recorded camera")
+    ap.add_argument("--cpu-only", action="store_true", help="only the CPU per recorded camera")
+    ap.add_argument("--cpu-cams", type=int, nargs="+", default=[1, 3, 6])
+    ap.add_argument("--cpu-runs", type=int, default=3)
+    ap.add_argument("--cpu-seconds", type=float, default=10)
+    ap.add_argument("--cpu-rtt", type=float, default=10)
+    ap.add_argument("--plain-opencv-threads", type=int, default=1,
+                    help="OpenCV threads per call in the plain pipeline (0: OpenCV's own pool)")
+    ap.add_argument("--congestion", nargs="+", default=["cubic", "reno"],
+                    help="TCP congestion controls to try, in order (cubic, Linux's default, else reno)")
     ap.add_argument("--drain-limit", type=float, default=180, help="longest wait for the last frame (s)")
     ap.add_argument("--measure", help=argparse.SUPPRESS)
+    ap.add_argument("--serve-flight", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.measure:
+        import ctypes
+        import signal
+        ctypes.CDLL(None).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG: end with the bench, however it ends
         print(json.dumps(measure(json.loads(args.measure))))
         return
+    if args.serve_flight:
+        serve_flight()
+        return
 
-    server, port = start(serve_flight)
-    direct = f"grpc://127.0.0.1:{port}"
+    sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+    from tests.peers.chromium import enter_private_namespace
+    enter_private_namespace("link")
+    from delay_link import DelayLink
+    from machine import print_conditions
+    print_conditions()
+
     kinds = [args.only] if args.only else ["kestrelix", "plain"]
-    common = dict(seconds=args.seconds, direct=direct, drain_limit=args.drain_limit)
-    print(f"{args.seconds:g} s per run at {FPS} frames/s, {WIDTH}x{HEIGHT}, Flight server and relay in their own"
-          " processes; each pipeline in a fresh interpreter\n")
-    head = (f"{'RTT':>4} {'cams':>4} {'pipeline':<10}| {'fps':>6} {'backlog':>7} {'RSS MB':>7} "
-            f"{'age med':>7} {'p95':>7} {'call':>6} {'p99':>6} {'drain':>6} {'work99':>6} {'>5ms':>5}")
-    print(head)
-    print("-" * len(head))
-    try:
-        if not args.gil_only:
-            r = run_measured(kind="none", location=direct, cams=3, work=True, probe=False, **common)
-            print(f"{'':>4} {3:>4} {'no rec.':<10}| {'':>6} {'':>7} {r['rss']:7.1f} {'':>7} {'':>7} "
-                  f"{r['call_med']:6.3f} {r['call_p99']:6.3f} {'':>6} {r['work_p99']:6.2f} {r['work_over5']:5d}"
-                  f"  (work median {r['work_med']:.2f} ms; call: an empty Python method)", flush=True)
-        for rtt in [] if args.gil_only else args.rtt:
-            relay_proc, relay_port = start(relay, port, rtt / 2000)
-            location = f"grpc://127.0.0.1:{relay_port}"
-            try:
-                for cams in args.cams:
-                    for kind in kinds:
-                        r = run_measured(kind=kind, location=location, cams=cams, work=True, probe=False,
-                                         **common)
-                        print(f"{rtt:4g} {cams:4d} {kind:<10}| {fmt_row(r)}"
-                              + (f"  ({r['lost']} never arrived)" if r["lost"] else "")
-                              + (f"  ({r['dups']} arrived twice)" if r["dups"] else ""), flush=True)
-            finally:
-                relay_proc.terminate()
-        if not args.no_gil:
-            relay_proc, relay_port = start(relay, port, 0.005)
-            location = f"grpc://127.0.0.1:{relay_port}"
-            try:
-                gil = dict(common, seconds=min(args.seconds, 10), cams=3, work=False, location=location)
-                group, placed = gil_probes()
-                if group:
-                    try:
-                        print_gil_trace(group, kinds, probe=False, **gil)
-                    finally:
-                        for event in placed:
-                            subprocess.run(["perf", "probe", "-q", "-d", event], capture_output=True)
-                else:
-                    base = run_measured(kind="none", probe=True, **gil)
-                    print("\nGIL held per 3-camera frame at 30 frames/s (RTT 10 ms; probe blocked time with"
-                          " recording minus without, per frame):")
-                    for kind in kinds:
-                        r = run_measured(kind=kind, probe=True, **gil)
-                        per_frame = (r["blocked"] - base["blocked"]) / r["frames"] * 1e3
-                        print(f"  {kind:<10} {per_frame:7.3f} ms")
-                    print(f"  one empty GIL take costs the probe {empty_take_cost() * 1e3:.3f} ms on this machine")
-            finally:
-                relay_proc.terminate()
-    finally:
-        server.terminate()
+    with DelayLink(args.congestion) as link:
+        print(f"TCP congestion control on the link: {link.congestion}" + (
+            f" ({', '.join(args.congestion[:args.congestion.index(link.congestion)])} cannot be chosen in a network"
+            " namespace on this machine)" if link.congestion != args.congestion[0] else ""))
+        server = link.server.popen([sys.executable, __file__, "--serve-flight"], stdin=subprocess.PIPE,
+                                   stdout=subprocess.PIPE, text=True)
+        try:
+            port = int(server.stdout.readline())
+            common = dict(seconds=args.seconds, location=f"grpc://{link.SERVER}:{port}",
+                          direct=f"grpc://{link.SERVER_DIRECT}:{port}", drain_limit=args.drain_limit,
+                          netns=link.client.prefix, opencv_threads=args.plain_opencv_threads)
+
+            def run(**kw):
+                return run_measured(**{**common, "probe": False, **kw})
+
+            if not (args.gil_only or args.cpu_only):
+                link_table(args, link, kinds, run)
+            if not (args.no_cpu or args.gil_only):
+                cpu_table(args, link, kinds, run)
+            if not (args.no_gil or args.cpu_only):
+                gil_figures(args, link, kinds, common)
+        finally:
+            server.stdin.close()
+            server.wait(10)
+            link.stop_bridge()
+            print("\nthe bridge, per round trip: " + "".join(f"\n  {rtt:g} ms: {line}" for rtt, line in link.reports))
 
 
 if __name__ == "__main__":

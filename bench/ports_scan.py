@@ -40,6 +40,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--repeat", type=int, default=1)
     args = parser.parse_args()
+    from machine import print_conditions
+    print_conditions()
 
     ctx = mp.get_context("spawn")
     devices, stop = ctx.Queue(), ctx.Event()

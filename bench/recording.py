@@ -13,26 +13,42 @@ import multiprocessing as mp
 import statistics
 import threading
 import time
-from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 import pyarrow.flight as flight
 
 from kestrelix import config
 from kestrelix.grpc_client import QuorvanGrpcClient
-from link import plain_batch
+from link import PlainPipeline
+from machine import print_conditions
 
 
 # --- the loopback server ----------------------------------------------------------------------
 
 class SinkServer(flight.FlightServerBase):
+    """Reads and discards every DoPut; the action "take" gives the count since the last one."""
+
     def __init__(self):
         super().__init__("grpc://127.0.0.1:0")
         self.count = 0
+        self.lock = threading.Lock()
 
     def do_put(self, context, descriptor, reader, writer):
         reader.read_all()
-        self.count += 1
+        with self.lock:
+            self.count += 1
+
+    def do_action(self, context, action):
+        with self.lock:
+            count, self.count = self.count, 0
+        yield flight.Result(str(count).encode())
+
+
+def take_count(location):
+    client = flight.FlightClient(location)
+    (result,) = client.do_action(flight.Action("take", b""))
+    client.close()
+    return int(result.body.to_pybytes())
 
 
 def serve(port_queue):
@@ -41,35 +57,13 @@ def serve(port_queue):
     server.serve()
 
 
-# --- the plain Python pipeline ----------------------------------------------------------------
+# --- the pipelines ----------------------------------------------------------------------------
 
-class PlainPipeline:
-    """What the client does, written the obvious way in Python."""
-
-    def __init__(self, location):
-        self.client = flight.FlightClient(location)
-        self.lock = threading.Lock()
-        self.pool = ThreadPoolExecutor(max_workers=4)
-        self.futures = []
-
-    def log(self, observation, action):
-        # Like the client: keep the futures of unfinished sends only.
-        self.futures.append(self.pool.submit(self._send, observation, action))
-        self.futures = [f for f in self.futures if not f.done()]
-
-    def _send(self, observation, action):
-        with self.lock:
-            batch = plain_batch(observation, action, "bench")
-            writer, _ = self.client.do_put(flight.FlightDescriptor.for_path("robot_data"), batch.schema,
-                                           options=flight.FlightCallOptions(timeout=10.0))
-            writer.write_batch(batch)
-            writer.close()
-            return True
-
-    def finish(self):
-        for f in self.futures:
-            f.result()
-        self.pool.shutdown(wait=True)
+def plain_pipeline(location):
+    """The plain Python pipeline of bench/link.py: a pool of 4 threads, each encoding a frame with
+    OpenCV (one thread per call) and sending it in its own DoPut, so up to 4 are in flight, as
+    in the client."""
+    return PlainPipeline(location, "bench")
 
 
 class KestrelixPipeline:
@@ -100,7 +94,9 @@ def camera_image(h, w, seed):
 
 def run(make, location, cams, h, w, frames, rate=None):
     """Hand over `frames` frames (as fast as possible, or at `rate` per second) and wait until
-    the last is on the server. Returns (frames per second, mean caller ms per frame)."""
+    the last is on the server. Returns (frames on the server per second, mean caller ms per
+    frame, frames that never reached the server)."""
+    take_count(location)
     images = {f"observation.images.cam_{i}": camera_image(h, w, i) for i in range(cams)}
     pipeline = make(location)
     caller = []
@@ -114,7 +110,8 @@ def run(make, location, cams, h, w, frames, rate=None):
         caller.append(time.perf_counter() - t0)
     pipeline.finish()
     elapsed = time.perf_counter() - start
-    return frames / elapsed, statistics.mean(caller) * 1e3
+    received = take_count(location)
+    return received / elapsed, statistics.mean(caller) * 1e3, frames - received
 
 
 def main():
@@ -122,6 +119,7 @@ def main():
     ap.add_argument("--frames", type=int, default=200, help="frames per flood run")
     ap.add_argument("--paced", type=int, default=60, help="frames per run at 30 per second")
     args = ap.parse_args()
+    print_conditions()
 
     ctx = mp.get_context("spawn")
     q = ctx.Queue()
@@ -133,21 +131,26 @@ def main():
     try:
         # Warm up both paths (connections, first allocations).
         run(KestrelixPipeline, location, 1, 240, 320, 20)
-        run(PlainPipeline, location, 1, 240, 320, 20)
+        run(plain_pipeline, location, 1, 240, 320, 20)
         print(f"{args.frames} frames per case, loopback Flight server in its own process")
-        print("fps: sustained frames per second; flood/paced: caller ms per log call when frames"
-              " are handed over as fast as possible / at 30 per second\n")
+        print("fps: frames on the server per second, sustained; flood/paced: caller ms per log call when"
+              " frames are handed over as fast as possible / at 30 per second\n")
         print(f"{'case':<16}| {'kestrelix fps':>13}{'flood':>7}{'paced':>7} | {'python fps':>10}"
               f"{'flood':>7}{'paced':>7} | {'fps ratio':>9}{'paced caller ratio':>20}")
         for cams in (1, 3):
             for (w, h) in ((640, 480), (1280, 720)):
-                kx_fps, kx_ms = run(KestrelixPipeline, location, cams, h, w, args.frames)
-                py_fps, py_ms = run(PlainPipeline, location, cams, h, w, args.frames)
-                _, kx_paced = run(KestrelixPipeline, location, cams, h, w, args.paced, rate=30)
-                _, py_paced = run(PlainPipeline, location, cams, h, w, args.paced, rate=30)
+                kx_fps, kx_ms, kx_lost = run(KestrelixPipeline, location, cams, h, w, args.frames)
+                py_fps, py_ms, py_lost = run(plain_pipeline, location, cams, h, w, args.frames)
+                _, kx_paced, kx_lost_paced = run(KestrelixPipeline, location, cams, h, w, args.paced, rate=30)
+                _, py_paced, py_lost_paced = run(plain_pipeline, location, cams, h, w, args.paced, rate=30)
+                lost = [f"{name} {n} of {args.frames if flood else args.paced} {'flood' if flood else 'paced'}"
+                        for name, n, flood in (("kestrelix", kx_lost, True), ("python", py_lost, True),
+                                               ("kestrelix", kx_lost_paced, False), ("python", py_lost_paced, False))
+                        if n]
                 print(f"{f'{cams} cam {w}x{h}':<16}| {kx_fps:>13.1f}{kx_ms:>7.3f}{kx_paced:>7.3f} | "
                       f"{py_fps:>10.1f}{py_ms:>7.3f}{py_paced:>7.3f} | {kx_fps / py_fps:>8.2f}x"
-                      f"{py_paced / kx_paced:>19.2f}x")
+                      f"{py_paced / kx_paced:>19.2f}x" + (f"  (never on the server: {', '.join(lost)})" if lost else ""),
+                      flush=True)
     finally:
         server.terminate()
         server.join(10)

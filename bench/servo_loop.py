@@ -57,6 +57,8 @@ def main():
     parser.add_argument("--seconds", type=float, default=10.0)
     parser.add_argument("--fps", type=int, default=30)
     args = parser.parse_args()
+    from machine import print_conditions
+    print_conditions()
 
     from tests.peers.arms import ArmPair
 

@@ -285,6 +285,8 @@ def main():
     parser.add_argument("--baseline", action="store_true", help="the loop without a session")
     args = parser.parse_args()
     enter_private_namespace("teleop_loop")
+    from machine import print_conditions
+    print_conditions()
     run(args)
 
 

@@ -1,8 +1,5 @@
 import importlib.util
 import os
-import subprocess
-import sys
-import textwrap
 
 import pytest
 
@@ -11,7 +8,9 @@ def run_python(code, env=None, extra_env=None, cwd=None, timeout=120, stdin=None
     """Run `code` in a fresh interpreter with a controlled environment.
 
     Only the variables needed to find the interpreter and the installed package are kept
-    (PATH, PYTHONPATH, HOME, the OpenBLAS settings of this machine), then `env` is applied.
+    (PATH, PYTHONPATH, HOME, the OpenBLAS settings of this machine), then `env` is applied. The
+    program runs prepared by tests.peers.children (SIGINT raises KeyboardInterrupt; a child that
+    does not end in time dumps its threads' stacks before it is killed).
     """
     keep = {k: v for k, v in os.environ.items()
             if k in ("PATH", "PYTHONPATH", "HOME", "OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE",
@@ -21,8 +20,10 @@ def run_python(code, env=None, extra_env=None, cwd=None, timeout=120, stdin=None
         keep.update(env)
     if extra_env:
         keep.update(extra_env)
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=keep, cwd=cwd,
-                          stdin=stdin, capture_output=True, text=True, timeout=timeout)
+    # Run through the children helper: Ctrl-C works in it whatever this process ignores, and a
+    # child that outlives `timeout` dumps its threads' stacks before it is killed.
+    from tests.peers import children
+    return children.run(code, timeout=timeout, env=keep, cwd=cwd, stdin=stdin)
 
 
 @pytest.fixture

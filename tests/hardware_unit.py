@@ -135,6 +135,9 @@ def stand_in_lerobot(monkeypatch, **kinds):
             def closePort(self):
                 log.append((kind, self.port, "close"))
 
+            def readPort(self, length):
+                return []
+
         class Bus:
             available_baudrates = [9_600, 57_600, 1_000_000]
 

@@ -1,5 +1,6 @@
 """Camera probing: ports.detect_cameras and the cameras unit, with a stand-in cv2 module for the
 tables and once with the real OpenCV (this machine has no cameras)."""
+import importlib
 import math
 import sys
 import types
@@ -18,6 +19,7 @@ class StandInCV2(types.ModuleType):
     def __init__(self, devices):
         super().__init__("cv2")
         self.devices, self.captures = devices, []
+        self.level, self.opened_at_level = 3, set()        # OpenCV's log level: 3 warnings, 0 silent
         cv2 = self
 
         class VideoCapture:
@@ -26,6 +28,7 @@ class StandInCV2(types.ModuleType):
                 assert all(c.released for c in cv2.captures), "one capture open at a time"
                 self.index, self.released = args[0], False
                 cv2.captures.append(self)
+                cv2.opened_at_level.add(cv2.level)
 
             def isOpened(self):
                 return self.index in cv2.devices
@@ -42,6 +45,12 @@ class StandInCV2(types.ModuleType):
             def release(self):
                 self.released = True
         self.VideoCapture = VideoCapture
+
+    def getLogLevel(self):
+        return self.level
+
+    def setLogLevel(self, level):
+        self.level = level
 
 
 @pytest.fixture
@@ -131,7 +140,34 @@ def test_the_probe_is_looked_up_when_called(cameras, monkeypatch, py):
 
 
 def test_real_opencv_on_a_machine_without_cameras(ports, cameras, capfd):
-    pytest.importorskip("cv2")
+    cv2 = pytest.importorskip("cv2")
+    log = cv2 if hasattr(cv2, "getLogLevel") else importlib.import_module("cv2.utils.logging")   # OpenCV 4, 5
+    level = log.getLogLevel()
     assert ports.m.detect_cameras(20) == []
     assert cameras.m.detect_camera_configs() is None
     assert cameras.output() == "" and ports.output().strip() == ""
+    assert capfd.readouterr().err == ""                 # OpenCV's warnings per index are quiet
+    assert log.getLogLevel() == level
+
+
+@pytest.mark.parametrize("devices", [{}, {2: (True, 640.0, 480.0, 30.0)}, {1: (True, 640.0, math.nan, 30.0)}])
+def test_opencv_is_quiet_during_the_probe_and_as_it_was_after(ports, monkeypatch, devices):
+    cv2 = probe(monkeypatch, devices)
+    cv2.setLogLevel(4)
+    try:
+        ports.m.detect_cameras(3)
+    except ValueError:                                  # an error of the probe: the level is back too
+        pass
+    assert cv2.opened_at_level == {0} and cv2.level == 4
+
+
+def test_list_cameras_says_when_there_is_none(ports, monkeypatch):
+    from typer.testing import CliRunner
+
+    from kestrelix import cli
+    probe(monkeypatch, {})
+    monkeypatch.setattr(cli, "check_for_updates", lambda: None)
+    result = CliRunner().invoke(cli.app, ["list-cameras"])
+    assert result.exit_code == 0
+    assert " ".join(result.output.split()) == ("No camera found. Check that the cameras are plugged in and that "
+                                               "you may open them (on Linux, the video group).")

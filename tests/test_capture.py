@@ -258,7 +258,8 @@ def run_loop(capture, session, robot=None, teleop=None, selection=(FRONT,), **kw
                                observation_processor, list(selection), session=session, **kwargs)
 
 
-def test_each_turn_moves_the_follower_shows_and_records(capture, no_wait):
+def test_each_turn_moves_the_follower_shows_and_records(capture, no_wait, monkeypatch):
+    monkeypatch.setattr(capture, "MAX_GOAL_STEP", float("inf"))   # these goals lie far from the joint
     robot = Robot(extra={"depth": np.zeros((6, 8), np.uint16), "mono": np.zeros((6, 8, 1), np.uint8)})
     session = Session([None, None, "end"])
     robot.events = session.events
@@ -336,6 +337,110 @@ def test_retry_restarts_the_episode_clock_and_its_time_limit(capture, caplog):
     assert stamps[15] < 0.05 < stamps[14]                      # near zero again after the retry
     assert 0.3 <= stamps[-1] < took - 0.1                      # the final frame, on the new clock
     assert kinds[-2:] == ["frame", "end_episode"] and session.frames()[-1][2] == {"episode_end": True}
+
+
+@pytest.mark.parametrize("present, goal, sent", [
+    ({"j.pos": 0.0}, {"j.pos": 35.0}, {"j.pos": 10.0}),
+    ({"j.pos": 0.0}, {"j.pos": -35.0}, {"j.pos": -10.0}),
+    ({"j.pos": 5.0}, {"j.pos": 14.5}, {"j.pos": 14.5}),
+    ({"j.pos": np.float32(50.0)}, {"j.pos": np.float64(-3.0)}, {"j.pos": 40.0}),
+    ({"j.pos": 0.0, "g.pos": 0.0}, {"j.pos": 1.0, "g.pos": 80.0}, {"j.pos": 1.0, "g.pos": 10.0}),
+    ({"other.pos": 0.0}, {"j.pos": 90.0}, {"j.pos": 90.0}),      # no present position to go by
+    ({"j.pos": "?"}, {"j.pos": 90.0}, {"j.pos": 90.0}),
+])
+def test_each_goal_lies_near_the_follower(capture, no_wait, present, goal, sent):
+    """However far the leader is (after a pause of the loop, say), the follower is sent a goal at
+    most MAX_GOAL_STEP from its present position, joint by joint; the leader's action is recorded
+    as it was."""
+    robot = types.SimpleNamespace(get_observation=lambda: dict(present), sent=[])
+    robot.send_action = robot.sent.append
+    teleop = types.SimpleNamespace(get_action=lambda: dict(goal))
+    session = Session([None, "end"])
+    same = lambda pair: pair[0]                                             # noqa: E731
+    capture.teleop_loop(teleop, robot, 30, same, same, lambda o: o, [], session=session)
+    assert capture.MAX_GOAL_STEP == 10.0
+    assert robot.sent == [sent]
+    assert session.frames()[0][1] == list(goal.values())
+
+
+@pytest.mark.parametrize("commands, resets, turns", [
+    (["retry_episode"] * 100 + [None, "end"], 1, 1),    # pressed again and again during the reset
+    (["retry_episode", "retry_episode", "end_episode"], 1, 0),   # what follows them is acted on
+    (["retry_episode", None, "retry_episode", None, "end"], 2, 2),     # a frame between: two retries
+])
+def test_retries_queued_during_a_reset_are_one(capture, no_wait, commands, resets, turns):
+    session = Session(commands)
+    robot = Robot()
+    run_loop(capture, session, robot)
+    assert len(session.of("reset_episode")) == resets
+    assert session.statuses() == [("recording", {"retried": True})] * resets
+    assert len(robot.sent) == len(no_wait) == turns       # no turn is spent on a queued retry
+
+
+def test_the_browser_learns_what_the_server_refused(workflow, capture, monkeypatch):
+    """A refused reset says so, and the episode goes on as it was (its frames stay, and so does
+    its clock); a refused end says so instead of "completed"."""
+    monkeypatch.setattr(capture, "busy_wait", time.sleep)
+    session = Session(["start"] + [None] * 5 + ["retry_episode"] + [None] * 3 + ["end_episode", "end"])
+    session.reset_result = session.end_result = False
+    workflow.run(session)
+    assert session.statuses() == [
+        ("waiting", {"episode": 1}), ("recording", {"episode": 1}),
+        ("recording", {"retried": False, "error": "The server did not reset the episode"}),
+        ("idle", {"episode": 1, "completed": False, "error": "The server did not end the episode"}),
+        ("waiting", {"episode": 2})]
+    stamps = [f["timestamp"] for f, _, _ in session.frames()]
+    assert stamps == sorted(stamps) and stamps[5] > 0.1       # turns of 1/30 s, no new clock
+
+
+class Bus:
+    """What the capture reads of a LeRobot arm's motor bus to tell whether it still answers."""
+
+    def __init__(self, port, answers=True):
+        self.port, self.answers, self.is_connected = port, answers, True
+        self.motors = {"shoulder_pan": 1, "gripper": 6}
+        self.port_handler = types.SimpleNamespace(is_using=True)
+        self.pings = []
+
+    def ping(self, motor, num_retry=0):
+        self.pings.append((motor, self.port_handler.is_using))
+        return 777 if self.answers else None
+
+
+class Failing(Robot):
+    """A follower whose observations fail from the `after`-th on, with `error`."""
+
+    def __init__(self, after, error, bus):
+        super().__init__()
+        self.after, self.error, self.bus = after, error, bus
+
+    def get_observation(self):
+        if len(self.observations) >= self.after:
+            raise self.error
+        return super().get_observation()
+
+
+@pytest.mark.parametrize("after, commands, selected, answers, lost", [
+    (0, [None], None, False, "follower"),                      # during the camera choice
+    (0, [None], (FRONT,), False, "follower"),                  # waiting for "start"
+    (3, ["start"] + [None] * 5, (FRONT,), False, "follower"),  # mid-episode
+    (3, ["start"] + [None] * 5, (FRONT,), True, None),         # a camera times out: a session error
+])
+def test_an_arm_that_stopped_answering_ends_the_session(workflow, caplog, after, commands, selected, answers,
+                                                        lost):
+    robot = Failing(after, TimeoutError("no frame from front"), Bus("/dev/ttyACM0", answers))
+    session = Session(commands)
+    if lost:
+        with pytest.raises(ConnectionError, match=f"^{lost} arm on /dev/ttyACM0 stopped answering$") as raised:
+            workflow.run(session, selected=selected, robot=robot)
+        assert (raised.value.role, raised.value.port) == (lost, "/dev/ttyACM0")
+        assert isinstance(raised.value.__cause__, TimeoutError)
+        assert "Session error" not in caplog.messages
+    else:
+        assert workflow.run(session, selected=selected, robot=robot) == [FRONT]
+        assert [r.getMessage() for r in caplog.records if r.levelno == logging.ERROR][0].startswith("Session error")
+    assert robot.bus.pings[0] == ("shoulder_pan", False)      # asked with the port's in-use mark cleared
+    assert session.events[-1][0] == "close" and session.events[-1][2].get("export", False) is False
 
 
 def test_time_limit_without_a_session(capture, no_wait):
@@ -507,19 +612,52 @@ def test_camera_choice_in_the_browser(workflow, selected, saved_setup):
     assert {k for k, _ in session.of("update")} == {FRONT, SIDE}
 
 
-@pytest.mark.parametrize("selection, used, saved", [
-    ([], [], [[]]),                                  # nothing chosen: recorded without images
-    ("observation.images.cam_front", [], []),        # not a list: nothing saved
-    ([FRONT, 3], [], []),
-    ({"cam": FRONT}, [], []),
+# Keys of about 1,000 characters that name no camera, the front camera among them.
+LONG_KEYS = [f"{PREFIX}{i:03d}" + "x" * 1000 for i in range(203)]
+
+
+@pytest.mark.parametrize("selection, used, dropped", [
+    ([], [], 0),                                     # nothing chosen: recorded without images
+    ([FRONT, 3], [FRONT], 1),
+    ([SIDE, FRONT, SIDE, PREFIX + "back"], [SIDE, FRONT], 2),    # in the browser's order, once each
+    (LONG_KEYS[:100] + [FRONT] + LONG_KEYS[100:], [FRONT], 203),
+    ([FRONT + "\nERROR: injected", "observation.images.front"], [], 2),
+    ("observation.images.cam_front", [], None),      # not a list: recorded without images, not saved
+    ({"cam": FRONT}, [], None),
 ])
-def test_browser_selection_must_be_a_list_of_keys(workflow, caplog, selection, used, saved):
+def test_hostile_camera_selections(workflow, caplog, selection, used, dropped):
+    """Only the session's own cameras are kept of what the browser sends, and only they are saved
+    and logged; what was dropped is counted."""
     session = Session(["select_cameras", "start", None, "end"], selection=selection)
-    assert workflow.run(session, selected=None) == used
-    assert workflow.saved == saved
-    assert list(session.frames()[0][0]) == ["state", "timestamp"]
-    warned = [r for r in caplog.records if r.levelno == logging.WARNING]
-    assert len(warned) == (0 if saved else 1)
+    with caplog.at_level(logging.INFO):
+        assert workflow.run(session, selected=None) == used
+    assert workflow.saved == ([] if dropped is None else [used])
+    assert sorted(session.frames()[0][0]) == sorted(used + ["state", "timestamp"])
+    warnings = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
+    if dropped is None:
+        assert len(warnings) == 1 and "not a list of camera keys" in warnings[0]
+    else:
+        assert warnings == ([f"Dropped {dropped} of the {len(selection)} keys of the browser's camera selection: "
+                             "not cameras of this session"] if dropped else [])
+    assert f"Cameras selected: {used}" in caplog.messages
+    assert all(len(m) < 200 and "\n" not in m for m in caplog.messages)
+
+
+def test_a_camera_choice_that_cannot_be_saved(workflow, caplog):
+    """The capture setup cannot be written (no file may grow): a warning, and the session goes on
+    with the choice."""
+    import resource
+    session = Session(["select_cameras", "start", None, "end"], selection=[SIDE])
+    soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (16, hard))
+    try:
+        result = workflow.run(session, selected=None)
+    finally:
+        resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))
+    assert result == [SIDE] and workflow.saved == []
+    assert [m for m in caplog.messages if m.startswith("The camera choice was not saved")]
+    assert list(session.frames()[0][0]) == [SIDE, "state", "timestamp"]
+    assert session.events[-1] == ("close", (), {"export": True, "blocking": True})
 
 
 def test_end_during_the_camera_choice(workflow):

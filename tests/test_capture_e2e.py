@@ -118,4 +118,5 @@ def test_a_capture_session(lerobot, hosted_peers, setup_file, tmp_path):
 
     # the action is the leader's and the state the follower's, frame by frame (the leader's steady
     # motion gives the order in which the frames were handed over)
-    check_follows_leader(sorted(rows, key=lambda r: r["action"][0]), STEPS, arms.report["goal_writes"])
+    check_follows_leader(sorted(rows, key=lambda r: r["action"][0]), STEPS, arms.report["goal_writes"],
+                         capture.MAX_GOAL_STEP)

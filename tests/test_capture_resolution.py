@@ -133,6 +133,16 @@ def test_a_port_without_serial_number_motor_type_or_ids(hw, ports):
     assert stored["leader"] == {"serial_number": "", "last_port": "/dev/ttyUSB1", "motor_type": "",
                                 "motor_count": None}
     assert stored["cameras"] == FRONT
+    # The user learns why the next run will scan and ask again.
+    assert ("Note: the USB adapter on /dev/ttyUSB1 reports no serial number, so each run scans the ports and "
+            "asks for the leader arm again.") in ports.output().splitlines()
+
+    # The next run: the arm cannot be recognised, and the line says so instead of "not connected".
+    ports.comports(arm_port("/dev/ttyUSB0", serial_number="S0"), arm_port("/dev/ttyUSB1", serial_number=None))
+    hw.resolve()
+    assert ports.output().splitlines()[0] == ("The saved leader arm's USB adapter reports no serial number, so it "
+                                              "cannot be recognised again: rescanning...")
+    assert len(hw.scans) == 2 and len(hw.detections) == 2
 
 
 @pytest.mark.parametrize("count", [0, 1, 3])
@@ -204,3 +214,31 @@ def test_lerobot_configurations_of_unknown_types_or_incomplete_cameras(cli, lero
                                                                         cameras):
     with pytest.raises(KeyError):
         cli.m._build_robot_teleop_configs(cli.m.CaptureConfig(robot_type, "/dev/f", teleop_type, "/dev/l", cameras))
+
+
+# --- calibration files -----------------------------------------------------------------------
+
+@pytest.mark.parametrize("content, error", [
+    ("{not json", "JSONDecodeError: Expecting property name"),
+    ('{"shoulder_pan": {"id": "one"}}', "DecodingError: `shoulder_pan.id`: Couldn't parse 'one' into an int"),
+    (None, None),                                       # a good file passes
+])
+def test_a_calibration_file_lerobot_cannot_read_is_named(cli, lerobot, monkeypatch, tmp_path, content, error):
+    from lerobot.utils import constants
+
+    from tests.peers.servo_bus import ServoBus
+    monkeypatch.setattr(constants, "HF_LEROBOT_CALIBRATION", tmp_path / "calibration")
+    path = ServoBus.arm("so101_leader").write_calibration(tmp_path)        # teleoperators/so101_leader/None.json
+    if content is not None:
+        path.write_text(content)
+    config = cli.m.CaptureConfig("so101_follower", "/dev/f", "so101_leader", "/dev/l")
+    if error is None:
+        cli.m._build_robot_teleop_configs(config)
+        return
+    with pytest.raises(typer.Exit) as ended:
+        cli.m._build_robot_teleop_configs(config)
+    assert ended.value.exit_code == 1
+    line = " ".join(cli.output().split())
+    assert line.startswith(f"Cannot read the calibration file {path} ({error}") and line.endswith(
+        "Run the calibration again: delete the file, and LeRobot calibrates the arm when it connects.")
+    assert path.read_text() == content

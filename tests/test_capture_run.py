@@ -110,7 +110,8 @@ def names(events):
 def test_capture_run_order(arms, configs, caplog, cameras, camera_names, result):
     arms.cameras, arms.sessions = cameras, [result]
     with caplog.at_level(logging.INFO):
-        assert capture_run(arms, configs, selected_cameras=[SIDE], teleop_time_s=12.5) is None
+        summary = capture_run(arms, configs, selected_cameras=[SIDE], teleop_time_s=12.5)
+    assert summary.exit_status == 0 and summary.signal is None
     assert names(arms.events) == CONNECTED + ["session"] + RELEASED
     robot_cfg, teleop_cfg = configs
     assert arms.events[1] == ("make teleop", teleop_cfg) and arms.events[2] == ("make robot", robot_cfg)
@@ -122,15 +123,19 @@ def test_capture_run_order(arms, configs, caplog, cameras, camera_names, result)
     assert "'robot': {'cameras': {}, 'port': '/dev/f'}" in caplog.messages[0]
     assert "'teleop_time_s': 12.5" in caplog.messages[0]
     assert "Shutting down..." not in caplog.messages
+    assert caplog.messages[-1] == ("Capture summary: episodes ended 0, frames recorded 0, frames failed 0, "
+                                   "export not started")
 
 
 # An interrupt at any point inside run_session: its sign-in, its connect, an episode.
 def test_an_interrupt_ends_the_capture_run_normally(arms, configs, caplog):
     arms.sessions = [KeyboardInterrupt()]
     with caplog.at_level(logging.INFO):
-        assert capture_run(arms, configs) is None
+        summary = capture_run(arms, configs)
     assert names(arms.events) == CONNECTED + ["session"] + RELEASED
-    assert caplog.messages[-1] == "Shutting down..."
+    assert caplog.messages[-2:] == ["Shutting down...", "Capture summary: episodes ended 0, frames recorded 0, "
+                                    "frames failed 0, export not started, ended by SIGINT"]
+    assert (summary.signal, summary.exit_status) == (2, 130)
 
 
 ERROR = RuntimeError("arm unplugged")
@@ -194,7 +199,7 @@ def test_serve_mode_order_and_the_camera_choice_between_sessions(arms, configs, 
     # chose two cameras; kept them; no browser (or it left the choice); asked again: empty; interrupt
     arms.sessions = [[FRONT, SIDE], [FRONT, SIDE], then_move_the_server, [], KeyboardInterrupt()]
     with caplog.at_level(logging.INFO):
-        assert serve(arms, configs, [SIDE]) is None
+        assert serve(arms, configs, [SIDE]).exit_status == 130
     assert names(arms.events) == CONNECTED + ["sign in"] + ["session"] * 5 + RELEASED
     assert arms.events[6] == ("sign in", {"frontend_url": "http://127.0.0.1:9/app", "callback_port": 8765})
     robot_cfg, teleop_cfg = configs
@@ -208,7 +213,9 @@ def test_serve_mode_order_and_the_camera_choice_between_sessions(arms, configs, 
         BANNER.format(http="http://127.0.0.1:9", grpc="grpc://127.0.0.1:9"),
         waiting.format("http://127.0.0.1:9"), ended, waiting.format("http://127.0.0.1:9"), ended,
         waiting.format("http://127.0.0.1:9"), ended, waiting.format("http://127.0.0.1:10"), ended,
-        waiting.format("http://127.0.0.1:10"), "Shutting down..."]
+        waiting.format("http://127.0.0.1:10"), "Shutting down...",
+        "Serve summary: sessions 0, episodes ended 0, frames recorded 0, frames failed 0, export not started, "
+        "ended by SIGINT"]
 
 
 @pytest.mark.parametrize("sign_in, session, events, raised", [
@@ -283,3 +290,145 @@ def test_a_camera_choice_carries_over_to_the_next_serve_session(arms, configs, m
     assert setup_file.saved_selections() == [[FRONT, SIDE]]
     assert [m["user_id"] for m in made] == ["operator"] * 3
     assert names(arms.events)[-2:] == RELEASED
+
+
+# --- how a run ends: its summary, its exit status ----------------------------------------------
+
+class Figures:
+    """What a closed session's recording client counted (the real one's `_backlog`)."""
+
+    def __init__(self, frames, failed):
+        self._backlog = types.SimpleNamespace(frames=frames, failed=failed, pending=0)
+
+
+@pytest.mark.parametrize("case, status, line", [
+    ("clean", 0, "episodes ended 1, frames recorded 4, frames failed 0, export started"),
+    ("frames failed", 1, "episodes ended 1, frames recorded 1, frames failed 3, export started"),
+    ("export refused", 1, "episodes ended 1, frames recorded 4, frames failed 0, export not started"),
+    ("end refused", 1, "episodes ended 0, frames recorded 4, frames failed 0, export started, "
+                       "episode ends refused 1"),
+    ("reset refused", 1, "episodes ended 1, frames recorded 4, frames failed 0, export started, resets refused 1"),
+    ("session error", 1, "episodes ended 0, frames recorded 4, frames failed 0, export not started, "
+                         "session errors 1"),
+    ("follower lost", 1, "episodes ended 0, frames recorded 4, frames failed 0, export not started"),
+    ("interrupt", 130, "episodes ended 0, frames recorded 4, frames failed 0, export not started, ended by SIGINT"),
+])
+def test_the_summary_of_a_capture_run(arms, configs, caplog, monkeypatch, case, status, line):
+    """The real session workflow against a scripted session whose recording client counted 4
+    frames: each way of losing something makes the status 1, an interrupt 130; the summary is
+    the run's last line."""
+    from tests.test_capture import Bus, Robot, Session, Teleop
+
+    class Follower(Robot, Arm):
+        def __init__(self):
+            Robot.__init__(self, cameras=("front",), rates=(30,))
+            Arm.__init__(self, "robot", arms.events, cameras={"front": 0})
+            self.bus = Bus("/dev/ttyACM0", answers=case != "follower lost")
+
+        def get_observation(self):
+            if case in ("session error", "follower lost", "interrupt") and len(self.observations) == 3:
+                raise KeyboardInterrupt() if case == "interrupt" else TimeoutError("no frame")
+            return Robot.get_observation(self)
+
+    class Leader(Teleop, Arm):
+        def __init__(self):
+            Teleop.__init__(self)
+            Arm.__init__(self, "teleop", arms.events)
+
+    commands = ["start", None, "retry_episode", None, None, "end_episode", "end"]
+    session = Session(commands)
+    session._grpc = Figures(4, 3 if case == "frames failed" else 0)
+    ended = case in ("clean", "frames failed", "export refused", "reset refused")
+    session.episode_index, session.total_frame_count = int(ended), 4
+    session._exported = case != "export refused"
+    session.end_result, session.reset_result = case != "end refused", case != "reset refused"
+    monkeypatch.setattr(arms.capture, "make_robot_from_config", lambda cfg: Follower())
+    monkeypatch.setattr(arms.capture, "make_teleoperator_from_config", lambda cfg: Leader())
+    monkeypatch.setattr(arms.capture, "make_default_processors",
+                        lambda: (lambda pair: pair[0], lambda pair: pair[0], lambda obs: obs))
+    monkeypatch.setattr(arms.capture, "busy_wait", lambda seconds: None)
+    monkeypatch.setattr(arms.capture, "run_session", arms.real_run_session)
+    import kestrelix.session
+    monkeypatch.setattr(kestrelix.session, "QuorvanSession", lambda **kwargs: session)
+    with caplog.at_level(logging.INFO):
+        summary = capture_run(arms, configs, selected_cameras=[FRONT])
+    assert summary.exit_status == status
+    assert caplog.messages[-1] == "Capture summary: " + line
+    assert caplog.records[-1].levelno == (logging.INFO if status == 0 else logging.WARNING)
+    if case == "follower lost":
+        assert summary.lost_arm == caplog.messages[-2] == "follower arm on /dev/ttyACM0 stopped answering"
+    assert names(arms.events)[-2:] == RELEASED
+
+
+def test_lerobot_logging_keeps_the_debug_level(arms, configs):
+    """--debug set the root logger to DEBUG before the run; LeRobot's init_logging would put its
+    handler at INFO."""
+    from lerobot.utils.utils import init_logging
+    root, lerobot_logger = logging.getLogger(), logging.getLogger("lerobot")
+    saved = root.level, list(root.handlers), lerobot_logger.level
+    arms.capture.init_logging = init_logging            # the real one (the fixture undoes this)
+    try:
+        root.setLevel(logging.DEBUG)
+        lerobot_logger.setLevel(logging.WARNING)
+        capture_run(arms, configs)
+        assert root.level == logging.DEBUG and lerobot_logger.level == logging.WARNING
+        assert root.handlers and all(h.level == logging.DEBUG for h in root.handlers)
+    finally:
+        root.setLevel(saved[0])
+        root.handlers[:] = saved[1]
+        lerobot_logger.setLevel(saved[2])
+
+
+SIGNALLED_RUN = """
+    import logging, os, signal, sys, time
+    import kestrelix.capture as capture
+
+    logging.basicConfig(level=logging.INFO)
+    events = []
+
+    class Arm:
+        def __init__(self, role):
+            self.role = role
+        def connect(self):
+            events.append(self.role + ".connect")
+        def disconnect(self):
+            if {again!r} and self.role == "teleop":
+                os.kill(os.getpid(), signal.SIGTERM)      # while the arms are released
+                time.sleep(0.2)
+            events.append(self.role + ".disconnect")
+
+    def session(*args, **kwargs):
+        os.kill(os.getpid(), {signum})
+        time.sleep(0.5)
+        events.append("session went on")
+
+    capture.make_teleoperator_from_config = lambda cfg: Arm("teleop")
+    capture.make_robot_from_config = lambda cfg: Arm("robot")
+    capture.make_default_processors = lambda: (None, None, None)
+    capture.init_logging = lambda: None
+    capture.run_session = session
+    {before}
+    handlers = [signal.getsignal(s) for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)]
+    summary = capture.teleoperate(capture.TeleoperateConfig(teleop=None, robot=None))
+    restored = handlers == [signal.getsignal(s) for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)]
+    print(summary.signal, summary.exit_status, restored, events)
+"""
+
+
+@pytest.mark.parametrize("signum, before, again, printed", [
+    ("signal.SIGHUP", "", False, "1 129 True ['teleop.connect', 'robot.connect', 'teleop.disconnect', "
+                                 "'robot.disconnect']"),
+    # a second signal while the arms are released does not cut the release short
+    ("signal.SIGTERM", "", True, "15 143 True ['teleop.connect', 'robot.connect', 'teleop.disconnect', "
+                                 "'robot.disconnect']"),
+    # under nohup SIGHUP stays ignored
+    ("signal.SIGHUP", "signal.signal(signal.SIGHUP, signal.SIG_IGN)", False,
+     "None 0 True ['teleop.connect', 'robot.connect', 'session went on', 'teleop.disconnect', 'robot.disconnect']"),
+])
+def test_signals_end_a_run_as_ctrl_c_does(py, lerobot, signum, before, again, printed):
+    r = py(SIGNALLED_RUN.format(signum=signum, before=before, again=again), timeout=300)
+    assert r.returncode == 0, r.stderr[-3000:]
+    assert r.stdout.strip() == printed
+    assert "Shutting down..." in r.stderr or "session went on" in printed
+    if again:
+        assert "SIGTERM received: the run ends once the arms are released" in r.stderr

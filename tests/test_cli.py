@@ -5,6 +5,7 @@ mode in test_capture_run.py)."""
 import importlib.metadata
 import json
 import logging
+import os
 import subprocess
 import sys
 
@@ -291,45 +292,89 @@ def test_reset(cli, ports, monkeypatch, saved, flags, output, after):
     assert json.loads(ports.read("ports.json")) == {"arm": {"port": "/dev/ttyACM0"}}
 
 
-def test_reset_of_the_cameras_in_a_broken_file_changes_nothing(cli, ports):
-    ports.write("setup.json", "[1, 2]")
-    result = invoke(cli, "reset", "--cameras")
-    assert isinstance(result.exception, TypeError)
-    assert ports.read("setup.json") == "[1, 2]"
+# --- saved files that cannot be read, or saved -----------------------------------------------
+
+def nested(depth):
+    return "[" * depth + "]" * depth
 
 
-# --- saved files that cannot be read ---------------------------------------------------------
-
-BROKEN = [
-    ("{not json", "JSONDecodeError"),
-    ("[]", "TypeError"),
-    (json.dumps({k: v for k, v in SETUP.items() if k != "leader"}), "KeyError: 'leader'"),
-    (json.dumps({**SETUP, "follower": {"serial_number": "F1"}}), "TypeError"),
-]
+def link_loop(path):
+    path.symlink_to(path.name)                 # the link names itself
 
 
-@pytest.mark.parametrize("command", ["capture", "serve"])
-@pytest.mark.parametrize("content, error", BROKEN)
-def test_capture_and_serve_name_an_unreadable_setup_file(cli, ports, monkeypatch, command, content, error):
-    path = ports.write("setup.json", content)
+# How a user's file can be broken: what stands at the path, and the error the line names.
+BAD_FILES = {
+    "broken JSON": ("{not json", "JSONDecodeError"),
+    "empty": ("", "JSONDecodeError"),
+    "array": ("[]", "TypeError: the top level must be an object, not an array"),
+    "empty object": ("{}", "KeyError: 'robot_type'"),
+    "not UTF-8": (b'{"robot_type": "\xff"}', "UnicodeDecodeError"),
+    "nested 100,000 deep": (nested(100_000), "RecursionError"),
+    "a folder": (lambda path: path.mkdir(), "IsADirectoryError"),
+    "a loop of links": (link_loop, "OSError: [Errno 40] Too many levels of symbolic links"),
+}
+OS_REMEDY = "Make it a file you can read, or remove it"
+
+
+def put(path, what):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    if callable(what):
+        what(path)
+    elif isinstance(what, bytes):
+        path.write_bytes(what)
+    else:
+        path.write_text(what)
+
+
+def state(path):
+    """What stands at `path`, to see that a command left it alone."""
+    if path.is_symlink():
+        return ("link", os.readlink(path))
+    return ("folder",) if path.is_dir() else ("file", path.read_bytes())
+
+
+def one_line(cli):
+    lines = cli.output().splitlines()
+    assert len(lines) == 1, lines
+    return lines[0]
+
+
+@pytest.mark.parametrize("case", list(BAD_FILES))
+@pytest.mark.parametrize("command", [["capture"], ["serve"], ["reset", "--cameras"]])
+def test_an_unreadable_setup_file_is_named_before_anything_else(cli, ports, monkeypatch, case, command):
+    what, error = BAD_FILES[case]
+    path = ports.dir / "setup.json"
+    put(path, what)
+    before = state(path)
     scans = calls_into(monkeypatch, "kestrelix.ports", "find_robot_ports", result=[])
-    result = invoke(cli, command)
-    assert result.exit_code == 1 and result.exception.__class__ is SystemExit
-    [line] = cli.output().splitlines()
-    assert line.startswith(f"Cannot read {path} ({error}") and line.endswith(
-        "Run kestrelix reset to detect the hardware again.")
-    assert path.read_text() == content and scans == []
+    result = invoke(cli, *command)
+    assert result.exit_code == 1 and result.exception.__class__ is SystemExit, result.output
+    line = one_line(cli)
+    assert line.startswith(f"Cannot read {path} ({error}"), line
+    remedy = OS_REMEDY if case in ("a folder", "a loop of links") else "Run kestrelix reset to detect the hardware again."
+    assert remedy in line
+    assert state(path) == before and scans == []
 
 
-@pytest.mark.parametrize("content, error", [
-    ("{not json", "JSONDecodeError"), ("[]", "ValueError"), ('{"arm": {"serial_number": "S"}}', "TypeError")])
-def test_show_config_names_an_unreadable_ports_file(cli, ports, content, error):
-    path = ports.write("ports.json", content)
-    result = invoke(cli, "show-config")
-    assert result.exit_code == 1
-    [line] = cli.output().splitlines()
-    assert line.startswith(f"Cannot read {path} ({error}") and "kestrelix configure <robot_id>" in line
-    assert path.read_text() == content and ports.output() == ""
+@pytest.mark.parametrize("case, content, error", [
+    *[(case, what, error) for case, (what, error) in BAD_FILES.items() if case not in ("array", "empty object")],
+    ("array", "[]", "ValueError"),
+    ("an entry of the wrong type", '{"arm": {"port": ["/dev/ttyACM0"]}}',
+     'TypeError: "arm"."port" must be a string, not an array'),
+])
+@pytest.mark.parametrize("command", [["show-config"], ["configure", "arm"]])
+def test_an_unreadable_ports_file_is_named_before_anything_else(cli, ports, monkeypatch, case, content, error,
+                                                                 command):
+    path = ports.dir / "ports.json"
+    put(path, content)
+    before = state(path)
+    dialogues = calls_into(monkeypatch, "kestrelix.ports", "interactive_port_selection")
+    result = invoke(cli, *command)
+    assert result.exit_code == 1, result.output
+    line = one_line(cli)
+    assert line.startswith(f"Cannot read {path} ({error}"), line
+    assert (OS_REMEDY if case in ("a folder", "a loop of links") else "kestrelix configure <robot_id>") in line
+    assert state(path) == before and ports.output() == "" and dialogues == []
 
 
 def test_show_config_of_a_readable_file(cli, ports):
@@ -338,12 +383,52 @@ def test_show_config_of_a_readable_file(cli, ports):
     assert "Saved Port Configurations" in ports.output() and cli.output() == ""
 
 
+def test_lerobot_home_a_file(cli, ports, monkeypatch, tmp_path):
+    """HF_LEROBOT_HOME names a file: the commands that only read find nothing saved, and those that
+    would save say so at once."""
+    import kestrelix
+    home = tmp_path / "home-file"
+    home.write_text("not a folder")
+    monkeypatch.setattr(kestrelix.config, "HF_LEROBOT_HOME", str(home))
+    monkeypatch.setattr(cli.m, "console", ports.m.console)
+    dialogues = calls_into(monkeypatch, "kestrelix.ports", "interactive_port_selection")
+    assert invoke(cli, "show-config").exit_code == 0
+    assert invoke(cli, "reset").exit_code == 0
+    assert ports.output() == ("No saved port configurations.\nUse kestrelix configure <robot_id> to set up a robot.\n"
+                              "No saved configuration found.\n")
+    result = invoke(cli, "configure", "arm")
+    assert result.exit_code == 1 and dialogues == []
+    assert ports.output() == (f"Cannot save {home}/kestrelix/ports.json (NotADirectoryError: [Errno 20] Not a "
+                              f"directory: '{home}'). Make its folder one you can write to, or set HF_LEROBOT_HOME "
+                              "to such a folder.\n")
+    assert home.read_text() == "not a folder"
+
+
+@pytest.mark.parametrize("flags", [[], ["--cameras"]])
+def test_reset_removes_a_loop_of_links_and_names_a_folder(cli, ports, flags):
+    path = ports.dir / "setup.json"
+    put(path, link_loop)
+    result = invoke(cli, "reset", *flags)
+    if flags:                                    # the cameras cannot be read out of a loop
+        assert result.exit_code == 1 and state(path) == ("link", "setup.json")
+        return
+    assert result.exit_code == 0 and not os.path.lexists(path)
+    assert cli.output() == "Configuration reset. Hardware will be re-detected on next capture.\n"
+    path.mkdir()
+    result = invoke(cli, "reset")
+    assert result.exit_code == 1 and path.is_dir()
+    assert one_line(cli) == (f"Cannot remove {path} (IsADirectoryError: [Errno 21] Is a directory: '{path}'). "
+                             "A folder stands where the file belongs: move it away.")
+
+
 # --- capture and serve hand the resolved hardware on -----------------------------------------
 
 @pytest.mark.parametrize("command", ["capture", "serve"])
-def test_capture_and_serve_run_with_the_resolved_hardware(cli, monkeypatch, lerobot, command):
+def test_capture_and_serve_run_with_the_resolved_hardware(cli, monkeypatch, lerobot, http_server, command):
     import kestrelix.capture
     import kestrelix.serve_runtime
+
+    monkeypatch.setattr(kestrelix.config, "QUORVAN_HTTP_SERVER", http_server.url)
 
     selected = ["observation.images.cam_front"]
     resolved = cli.m.CaptureConfig("so101_follower", "/dev/f", "so101_leader", "/dev/l", None, selected)
@@ -365,3 +450,46 @@ def test_capture_and_serve_run_with_the_resolved_hardware(cli, monkeypatch, lero
     else:
         assert serves == [((), {"robot_cfg": robot_cfg, "teleop_cfg": teleop_cfg, "selected_cameras": selected})]
         assert not runs
+
+
+# --- what capture and serve check first, and the hosted server failing later -------------------
+
+@pytest.mark.parametrize("command", ["capture", "serve"])
+def test_arm_types_lerobot_does_not_know_are_named_before_the_scan(cli, ports, monkeypatch, lerobot, command):
+    path = ports.write("setup.json", {**SETUP, "robot_type": "so999_follower"})
+    scans = calls_into(monkeypatch, "kestrelix.ports", "find_robot_ports", result=[])
+    result = invoke(cli, command)
+    assert result.exit_code == 1 and scans == []
+    line = " ".join(cli.output().split())
+    assert line.startswith(f"Cannot use {path}: LeRobot has no robot type 'so999_follower' (known: ")
+    assert "so101_follower" in line and line.endswith("Run kestrelix reset to detect the hardware again.")
+
+
+@pytest.mark.parametrize("command", ["capture", "serve"])
+def test_the_hosted_server_refusing_when_the_session_connects(cli, monkeypatch, lerobot, command):
+    """The server went away after the checks: the session's real connect fails against a closed
+    port, and the run ends with one line, not the HTTP library's traceback."""
+    import kestrelix
+    import kestrelix.capture
+
+    url = f"http://127.0.0.1:{closed_port()}"
+    monkeypatch.setattr(kestrelix.config, "QUORVAN_HTTP_SERVER", url)
+    monkeypatch.setattr(cli.m, "_check_before_run", lambda: None)
+    monkeypatch.setattr(cli.m, "_resolve_capture_config",
+                        lambda: cli.m.CaptureConfig("so101_follower", "/dev/f", "so101_leader", "/dev/l"))
+    monkeypatch.setattr(cli.m, "_build_robot_teleop_configs", lambda config: (None, None))
+
+    def connect(*args, **kwargs):
+        session = kestrelix.QuorvanSession(["observation.images.cam_front"], user_id="u", server_url=url)
+        try:
+            session.connect(timeout=30)
+        finally:
+            session.close()
+    monkeypatch.setattr(kestrelix.capture, "teleoperate", connect)
+    monkeypatch.setattr(importlib.import_module("kestrelix.serve_runtime"), "run_hosted_serve", connect)
+    result = invoke(cli, command)
+    assert result.exit_code == 1
+    assert " ".join(cli.output().split()) == (
+        f"QUORVAN_HTTP_SERVER={url} cannot be reached (ClientConnectorError: Cannot connect to host "
+        f"{url[7:]} ssl:default [Connect call failed ('127.0.0.1', {url.rsplit(':', 1)[1]})]). Set it to your "
+        "deployment's hosted HTTP server, and check the network.")

@@ -50,6 +50,10 @@ def test_a_capture_run(rig):
     assert status == 0, output
     assert "Authenticated as: operator" in output
     assert "Exporting dataset 'pick-and-place' with 2 episode(s)" in output
+    # the run's last line: what it recorded, and nothing lost
+    recorded = len(rig.flight.good_puts())
+    assert output.strip().splitlines()[-1].endswith(
+        f"Capture summary: episodes ended 2, frames recorded {recorded}, frames failed 0, export started")
 
     # the sign-in: the program's callback on the loopback address, the page of the signed-in user
     [login] = rig.hosted.requests_to("/api/auth/quorvan-login")
@@ -100,12 +104,14 @@ def test_a_capture_run(rig):
         assert near(image[200:280, 280:360].reshape(-1, 3).mean(axis=0), CAMERAS["front"].colour)
 
     # the action is the leader's and the state the follower's, frame by frame
-    check_follows_leader(rows, STEPS, rig.arms.report["goal_writes"])
+    from kestrelix.capture import MAX_GOAL_STEP
+    check_follows_leader(rows, STEPS, rig.arms.report["goal_writes"], MAX_GOAL_STEP)
 
 
 def test_a_serve_session_then_an_interrupt(rig):
     """`kestrelix serve`: one sign-in, one whole session from the page, the next session waiting
-    for a browser with the camera choice carried over, then Ctrl-C ends serve mode normally."""
+    for a browser with the camera choice carried over, then Ctrl-C ends serve mode normally, with
+    the status of an interrupt."""
     log = rig.directory / "kestrelix.log"
     with open(log, "w") as out:
         process = rig.launch("serve", stdout=out, stderr=out)
@@ -125,8 +131,11 @@ def test_a_serve_session_then_an_interrupt(rig):
         finally:
             rig.arms.stop()
     output = log.read_text()
-    assert status == 0, output
+    assert status == 128 + signal.SIGINT, output           # Ctrl-C ended it, as the status says
     assert "kestrelix serve" in output and "Shutting down..." in output
+    assert output.strip().splitlines()[-1].endswith(
+        f"Serve summary: sessions 1, episodes ended 2, frames recorded {len(rig.flight.good_puts())}, "
+        "frames failed 0, export started, ended by SIGINT")
     assert "Exporting dataset 'serve-dataset' with 2 episode(s)" in output
     assert "Traceback" not in output, output
 

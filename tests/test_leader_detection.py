@@ -92,6 +92,32 @@ def test_decision_on_real_buses(lerobot, ports, monkeypatch, capsys, quiet_logge
         assert "Please select one of the available options" in capsys.readouterr().out
 
 
+# The two ends of a motor's range on each protocol's present-position register, as raw values.
+RANGE_ENDS = {"feetech": (4095, 0), "dynamixel": (2**32 - 1, 0)}     # Dynamixel: -1 and 0
+
+
+@pytest.mark.parametrize("still, moved", [("feetech", "dynamixel"), ("dynamixel", "feetech")])
+def test_a_still_arm_jittering_across_the_end_of_a_range_is_not_the_leader(lerobot, ports, monkeypatch,
+                                                                          quiet_logger, still, moved):
+    """One motor of the arm at rest sits at the end of its range and its reading flips between the
+    two ends (one tick apart); the other arm is moved by hand by 100 and 60 ticks."""
+    m = ports.m
+    buses = {"feetech": ServoBus.arm("so101_leader"), "dynamixel": ServoBus.arm("koch_leader", baudrate=57_600)}
+    bus_a, bus_b = buses[still], buses[moved]
+    ends = RANGE_ENDS[still]
+    reads = iter(range(10**9))
+
+    def jitter(t):                       # evaluated before each read: one round reads six motors
+        return {3: ends[next(reads) // len(IDS) % 2]}
+    with bus_a, bus_b:
+        a = arm(m, bus_a.device, still, baudrate=bus_a.baudrate)
+        b = arm(m, bus_b.device, moved, baudrate=bus_b.baudrate)
+        bus_a.move(jitter)
+        bus_b.move(after_first_reads(bus_b, {2: 100, 5: -60}, set()))
+        assert m.detect_leader_by_motion(a, b, duration=0.5) == (b, a)
+    assert f"Detected leader: {b.device}" in ports.output()
+
+
 # --- stand-in buses: the release of the buses and of the logger ---------------------------------
 
 def still(port, motor_id, n):

@@ -5,6 +5,7 @@ a port without Feetech motors), so only a few run here; stand-in buses and scans
 """
 import dataclasses
 import os
+import signal
 import threading
 import time
 
@@ -80,11 +81,13 @@ def test_config_paths(ports, monkeypatch, tmp_path):
     import kestrelix
 
     m = ports.m
-    assert not ports.home.exists()
-    assert m.get_config_dir() == ports.dir and not ports.home.exists()      # touches nothing
+    assert m.get_config_dir() == ports.dir
     assert m.get_setup_config_path() == ports.dir / "setup.json"
-    assert ports.dir.is_dir() and not (ports.dir / "setup.json").exists()
     assert m.get_ports_config_path() == ports.dir / "ports.json"
+    assert m.load_capture_setup() is None and m.list_saved_configs() == {}
+    assert not ports.home.exists()                         # looking up and reading touch nothing
+    m.save_port_config("arm", m.RobotPortConfig("/dev/a"))  # only a save makes the directory
+    assert ports.dir.is_dir() and not (ports.dir / "setup.json").exists()
 
     monkeypatch.setattr(kestrelix.config, "HF_LEROBOT_HOME", str(tmp_path / "moved"))
     assert m.get_ports_config_path() == tmp_path / "moved" / "kestrelix" / "ports.json"
@@ -92,14 +95,6 @@ def test_config_paths(ports, monkeypatch, tmp_path):
     monkeypatch.chdir(tmp_path)
     monkeypatch.setattr(kestrelix.config, "HF_LEROBOT_HOME", "")
     assert str(m.get_setup_config_path()) == os.path.join("kestrelix", "setup.json")
-
-    (tmp_path / "blocked").mkdir()
-    (tmp_path / "blocked" / "kestrelix").write_text("a file")
-    monkeypatch.setattr(kestrelix.config, "HF_LEROBOT_HOME", str(tmp_path / "blocked"))
-    assert m.get_config_dir() == tmp_path / "blocked" / "kestrelix"
-    for path_of in (m.get_ports_config_path, m.get_setup_config_path):
-        with pytest.raises(FileExistsError):
-            path_of()
 
 
 # --- listing and the candidate filter ----------------------------------------------------------
@@ -266,6 +261,43 @@ def test_scan_port_for_motors(ports, monkeypatch, kinds, motor_type, result, don
             assert steps == [], kind
 
 
+def denied(device):
+    """LeRobot's error for a port the user may not open: its ConnectionError, caused by pyserial's."""
+    error = ConnectionError(f"\nCould not connect on port '{device}'. Make sure you are using the correct port.")
+    error.__cause__ = PermissionError(13, "Permission denied", device)
+    return error
+
+
+DIALOUT = ("On Linux, add your user to the dialout group (sudo usermod -aG dialout $USER), then log out and "
+           "in again.")
+
+
+@pytest.mark.parametrize("kinds, line", [
+    pytest.param({"feetech": {"connect": denied("/dev/a")}, "dynamixel": {"connect": denied("/dev/a")}},
+                 f"Could not scan /dev/a: PermissionError: [Errno 13] Permission denied: '/dev/a'. {DIALOUT}",
+                 id="permission denied"),
+    pytest.param({"feetech": None, "dynamixel": None},
+                 "Could not scan /dev/a: ModuleNotFoundError: import of lerobot.motors.feetech halted; None in "
+                 "sys.modules; ModuleNotFoundError: import of lerobot.motors.dynamixel halted; None in sys.modules. "
+                 'The motor scan needs LeRobot: pip install "kestrelix[hardware]".', id="no LeRobot"),
+    pytest.param({"feetech": NO_PORT, "dynamixel": {"pings": {}}},
+                 "Could not scan /dev/a: ConnectionError: no port.", id="one type fails, the other finds none"),
+    pytest.param({"feetech": NO_PORT, "dynamixel": {"pings": {9_600: [1]}}}, None, id="the other type finds motors"),
+])
+def test_a_port_that_cannot_be_scanned_is_named(ports, monkeypatch, kinds, line):
+    ports.comports(arm_port("/dev/a"))
+    stand_in_lerobot(monkeypatch, **kinds)
+    found = ports.m.find_robot_ports()
+    out = ports.output().splitlines()
+    if line is None:
+        assert [p.device for p in found] == ["/dev/a"] and "Could not scan" not in " ".join(out)
+        return
+    # Still a port without motors, and one line says why.
+    assert found == [] and out == ["", "Scanning 1 port(s) (auto-detecting type)...", line,
+                                   "No motors found on any port."]
+    assert ports.m.find_robot_ports(verbose=False) == [] and ports.output() == ""
+
+
 # --- LeRobot's real buses on simulated arms ----------------------------------------------------
 
 def open_descriptors(device):
@@ -312,3 +344,73 @@ def test_a_scan_that_fails_partway_closes_the_port(lerobot, ports):
     threading.Timer(2.0, bus.stop).start()
     assert ports.m.scan_port_for_motors(device, "feetech") == (None, None)
     assert open_descriptors(device) == []
+
+
+def test_a_port_the_user_may_not_open(lerobot, tmp_path):
+    """A serial port of mode 0660 root:dialout, to a user outside that group, through LeRobot's
+    real buses: the real tool run without root's capabilities over file permissions."""
+    from tests.peers import kestrelix_command
+    from tests.peers.flight_server import closed_port
+    from tests.peers.usb_ports import comports_env
+
+    master, slave = os.openpty()
+    device = os.ttyname(slave)
+    try:
+        os.chmod(device, 0)
+        result = kestrelix_command.run(["list-ports"], {
+            kestrelix_command.INDEX_ENV: f"http://127.0.0.1:{closed_port()}", **comports_env([arm_port(device)])},
+            unprivileged=True)
+    finally:
+        os.close(master)
+        os.close(slave)
+    assert (result.returncode, result.stderr) == (0, ""), result.stderr[-3000:]
+    assert result.stdout.splitlines() == [
+        "", "Scanning 1 port(s) (auto-detecting type)...",
+        f"Could not scan {device}: PermissionError: [Errno 13] Permission denied: '{device}'. {DIALOUT}",
+        "No motors found on any port."]
+
+
+SCAN_UNDER_CTRL_C = """
+import os, sys, time
+from tests.peers.usb_ports import install_from_env
+install_from_env()
+from kestrelix import ports
+device = sys.argv[1]
+try:
+    ports.find_robot_ports()
+except KeyboardInterrupt:
+    print("interrupted", time.monotonic(), flush=True)
+print("open", sum(os.path.realpath(f"/proc/self/fd/{fd}") == device for fd in os.listdir("/proc/self/fd")),
+      flush=True)
+"""
+
+
+def test_ctrl_c_during_a_scan_of_a_silent_adapter(lerobot):
+    """An adapter with no motors: the scan pings it at every rate of both motor types for 37 s.
+    Ctrl-C ends the scan at once, every port it opened closed, and the process ends."""
+    import subprocess
+
+    from tests.peers import children
+    from tests.peers.usb_ports import comports_env
+
+    master, slave = os.openpty()                 # held open here: nothing ever answers on it
+    device = os.ttyname(slave)
+    env = dict(os.environ, PYTHONUNBUFFERED="1", **comports_env([arm_port(device)]))
+    process = subprocess.Popen(children.command(SCAN_UNDER_CTRL_C) + [device], stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True, env=env)
+    try:
+        for line in process.stdout:
+            if line.startswith("Scanning 1 port(s)"):
+                break
+        time.sleep(2.0)                          # well into the scan: a ping is waiting for answers
+        interrupted = time.monotonic()
+        process.send_signal(signal.SIGINT)
+        out, err = children.finish(process, 120)
+        ended = time.monotonic()
+    finally:
+        os.close(master)
+        os.close(slave)
+    words = out.split()
+    assert words[0] == "interrupted" and words[2:] == ["open", "0"], (out, err[-3000:])
+    print(f"Ctrl-C to the scan's end {float(words[1]) - interrupted:.2f} s, to the exit {ended - interrupted:.2f} s")
+    assert ended - interrupted < 10

@@ -1,5 +1,6 @@
 """kestrelix.ports: "ports.json", "setup.json" and the port-configuration dialogue."""
 import dataclasses
+import errno
 import io
 import json
 import os
@@ -23,7 +24,7 @@ def dumped(data):
 def test_first_save_and_load(ports):
     m = ports.m
     assert m.list_saved_configs() == {} and m.load_port_config("arm") is None
-    assert ports.dir.is_dir()                          # even a read leaves the directory behind
+    assert not ports.home.exists()                     # a read leaves nothing behind
 
     path = m.save_port_config("arm", m.RobotPortConfig("/dev/ttyACM0"))
     assert path == ports.dir / "ports.json"
@@ -47,19 +48,22 @@ def test_save_replaces_in_place_and_keeps_the_rest(ports):
     assert list(m.list_saved_configs()) == ["b", "a", "c"]
 
 
-@pytest.mark.parametrize("entry, error", [
-    ({"port": "/dev/a", "extra": 1}, TypeError),        # a key that is no field
-    ({"serial_number": "S"}, TypeError),                # no port
-    ("/dev/a", TypeError),                              # not an object
+@pytest.mark.parametrize("entry, message", [
+    ({"port": "/dev/a", "extra": 1}, '"bad" has an unknown key "extra"'),
+    ({"serial_number": "S"}, '"bad" lacks "port"'),
+    ("/dev/a", '"bad" must be an object, not a string'),
+    ({"port": ["/dev/a"]}, '"bad"."port" must be a string, not an array'),
+    ({"port": "/dev/a", "serial_number": 5}, '"bad"."serial_number" must be a string or null, not a number'),
+    ({"port": "/dev/a", "motor_count": "6"}, '"bad"."motor_count" must be an integer or null, not a string'),
 ])
-def test_bad_entries(ports, entry, error):
+def test_bad_entries(ports, entry, message):
     m = ports.m
     ports.write("ports.json", {"good": {"port": "/dev/g"}, "bad": entry})
     assert m.load_port_config("good") == m.RobotPortConfig("/dev/g")
-    with pytest.raises(error):
-        m.load_port_config("bad")
-    with pytest.raises(error):
-        m.list_saved_configs()
+    for load in (lambda: m.load_port_config("bad"), m.list_saved_configs):
+        with pytest.raises(TypeError) as failed:
+            load()
+        assert str(failed.value) == message
     m.save_port_config("new", m.RobotPortConfig("/dev/n"))   # carried over unchanged
     assert json.loads(ports.read("ports.json"))["bad"] == entry
 
@@ -259,25 +263,49 @@ def test_setup_file_layout(ports):
     assert m.load_capture_setup() == setup
 
 
+CAMERA = {"type": "opencv", "index_or_path": 0, "width": 640, "height": 480, "fps": 30}
+
+
 @pytest.mark.parametrize("change, expected", [
     (lambda d: (d.pop("cameras"), d.pop("selected_cameras")), {"cameras": None, "selected_cameras": []}),
     (lambda d: d.update(selected_cameras=None, extra="ignored"), {"selected_cameras": None}),
     (lambda d: d["leader"].pop("motor_count"), {"leader.motor_count": None}),
-    (lambda d: d["leader"].update(motor_count="6"), {"leader.motor_count": "6"}),
-    (lambda d: d["follower"].update(port="/dev/x"), TypeError),
-    (lambda d: d["follower"].pop("motor_type"), TypeError),
-    (lambda d: d.update(leader="LEAD"), TypeError),
-    (lambda d: d.pop("teleop_type"), KeyError),
-    (lambda d: d.pop("follower"), KeyError),
+    (lambda d: d.update(cameras={"front": {**CAMERA, "index_or_path": "/dev/video4"}}),
+     {"cameras": {"front": {**CAMERA, "index_or_path": "/dev/video4"}}}),
+    # Every value is checked at load, and the error names its place in the file.
+    (lambda d: d["follower"].update(port="/dev/x"), (TypeError, '"follower" has an unknown key "port"')),
+    (lambda d: d["follower"].pop("motor_type"), (TypeError, '"follower" lacks "motor_type"')),
+    (lambda d: d.update(leader="LEAD"), (TypeError, '"leader" must be an object, not a string')),
+    (lambda d: d.pop("teleop_type"), (KeyError, "'teleop_type'")),
+    (lambda d: d.pop("follower"), (KeyError, "'follower'")),
+    (lambda d: d.update(robot_type=None), (TypeError, '"robot_type" must be a string, not null')),
+    (lambda d: d["leader"].update(serial_number=["LEAD"]),
+     (TypeError, '"leader"."serial_number" must be a string, not an array')),
+    (lambda d: d["leader"].update(motor_count="6"),
+     (TypeError, '"leader"."motor_count" must be an integer or null, not a string')),
+    (lambda d: d["follower"].update(motor_count=True),
+     (TypeError, '"follower"."motor_count" must be an integer or null, not a boolean')),
+    (lambda d: d.update(cameras=[1, 2]), (TypeError, '"cameras" must be an object or null, not an array')),
+    (lambda d: d.update(cameras={"front": "abc"}), (TypeError, '"cameras"."front" must be an object, not a string')),
+    (lambda d: d.update(cameras={"front": {k: v for k, v in CAMERA.items() if k != "fps"}}),
+     (TypeError, '"cameras"."front" lacks "fps"')),
+    (lambda d: d.update(cameras={"front": {**CAMERA, "width": 640.5}}),
+     (TypeError, '"cameras"."front"."width" must be an integer, not a number')),
+    (lambda d: d.update(selected_cameras=5),
+     (TypeError, '"selected_cameras" must be an array of strings or null, not a number')),
+    (lambda d: d.update(selected_cameras=["k", 1]),
+     (TypeError, 'each of "selected_cameras" must be a string, not a number')),
 ])
 def test_setup_load_table(ports, change, expected):
     m = ports.m
     data = dataclasses.asdict(make_setup(m, selected_cameras=["k"]))
     change(data)
     ports.write("setup.json", data)
-    if isinstance(expected, type):
-        with pytest.raises(expected):
+    if isinstance(expected, tuple):
+        error, message = expected
+        with pytest.raises(error) as failed:
             m.load_capture_setup()
+        assert str(failed.value) == message
         return
     setup = m.load_capture_setup()
     for key, value in expected.items():
@@ -298,7 +326,7 @@ def test_setup_load_errors(ports, content, error):
 
 def test_no_setup_file(ports):
     assert ports.m.load_capture_setup() is None
-    assert ports.dir.is_dir() and ports.output() == ""
+    assert not ports.home.exists() and ports.output() == ""
 
 
 @pytest.mark.parametrize("listed, result, last_ports, saves", [
@@ -398,6 +426,22 @@ def test_a_save_keeps_a_link_and_the_permissions(ports, tmp_path):
     assert json.loads(real.read_text()) == {"arm": {"port": "/dev/a", "serial_number": None,
                                                    "description": None, "motor_count": None}}
     assert real.stat().st_mode & 0o777 == 0o600
+
+
+def test_a_loop_of_links_is_an_error_and_stays_a_link(ports):
+    """A path that is there but cannot be followed is never taken for an absent file, which a save
+    would then replace by a regular one."""
+    m = ports.m
+    ports.dir.mkdir(parents=True)
+    for name in ("setup.json", "ports.json"):
+        (ports.dir / name).symlink_to(name)
+    for call in (m.load_capture_setup, m.list_saved_configs, lambda: m.save_capture_setup(make_setup(m)),
+                 lambda: m.save_port_config("arm", m.RobotPortConfig("/dev/a"))):
+        with pytest.raises(OSError) as failed:
+            call()
+        assert failed.value.errno == errno.ELOOP
+    assert [os.readlink(ports.dir / name) for name in ("setup.json", "ports.json")] == ["setup.json", "ports.json"]
+    assert sorted(os.listdir(ports.dir)) == ["ports.json", "setup.json"]     # no file left beside them
 
 
 def test_outside_text_in_the_saved_line(ports, monkeypatch, tmp_path):

@@ -7,6 +7,11 @@
 // caller's thread; the session does its network work on its own thread. Frames and images are
 // handed over by reference and never changed afterwards: the video tracks and the recording
 // workers read the same arrays.
+//
+// The follower is never sent a goal far from where it is (MAX_GOAL_STEP), whatever paused the
+// loop. The run around the sessions (teleoperate here, serve mode through capture/arms.hpp) turns
+// SIGTERM and SIGHUP into Ctrl-C's way out, tells an arm that stopped answering from any other
+// error, releases both arms on every way out, and ends with one summary line and an exit status.
 #include "capture/arms.hpp"
 #include "core/classes.hpp"
 #include "core/errors.hpp"
@@ -22,6 +27,7 @@
 #include <limits>
 #include <optional>
 #include <stdexcept>
+#include <tuple>
 #include <vector>
 
 using namespace pybind11::literals;
@@ -32,6 +38,8 @@ namespace {
 
 const kx::Global gc = U.import("gc");
 const kx::Global logging = U.import("logging");
+const kx::Global signals = U.import("signal");
+const kx::Global threading = U.import("threading");
 const kx::Global asdict = U.from("dataclasses", "asdict");
 const kx::Global pformat = U.from("pprint", "pformat");
 const kx::Global np = U.import("numpy", "np");
@@ -61,12 +69,17 @@ const kx::Global teleop_loop = U.own("teleop_loop");
 const kx::Global run_session = U.own("run_session");
 const kx::Global teleoperate = U.own("teleoperate");
 const kx::Global _run_camera_selection = U.own("_run_camera_selection");
+const kx::Global MAX_GOAL_STEP = U.own("MAX_GOAL_STEP");
+const kx::Global ArmLostError = U.own("ArmLostError");
+const kx::Global SignalReceived = U.own("SignalReceived");
+const kx::Global RunSummary = U.own("RunSummary");
 
 // The session's rate when no camera reports one.
 constexpr long kFallbackFps = 30;
 constexpr double kConnectTimeout = 600.0;
 constexpr double kCommandPollLoop = 0.001;  // per turn of the teleoperation loop
 constexpr double kCommandPollWait = 0.01;   // per preview pass while waiting for the browser
+constexpr double kMaxGoalStep = 10.0;       // the default of MAX_GOAL_STEP
 
 // ---------------------------------------------------------------------------------------------
 // Names used on every turn, interned once and kept for the process, so that a turn makes no
@@ -74,7 +87,7 @@ constexpr double kCommandPollWait = 0.01;   // per preview pass while waiting fo
 
 struct Names {
     PyObject *image_prefix, *camera_prefix, *state, *timestamp;
-    PyObject *end, *end_episode_cmd, *retry_episode, *recording, *retried;
+    PyObject *end, *end_episode_cmd, *retry_episode, *recording, *retried, *error;
     PyObject *get_observation, *get_action, *send_action, *is_connected, *wait_for_command, *update_frame,
         *log_frame, *end_episode, *reset_episode, *send_status, *item, *tolist;
     PyObject *poll_kwnames;  // ("timeout", "blocking")
@@ -98,6 +111,7 @@ const Names &names() {
         n.retry_episode = s("retry_episode");
         n.recording = s("recording");
         n.retried = s("retried");
+        n.error = s("error");
         n.get_observation = s("get_observation");
         n.get_action = s("get_action");
         n.send_action = s("send_action");
@@ -298,12 +312,30 @@ py::object capture_frame_impl(py::object robot, py::object teleop, py::object ro
 // The teleoperation loop
 
 // What the teleoperation loop tells the session workflow that runs it on the same thread: the
-// episode clock's start, which a retry moves, and whether the session stopped taking frames.
+// episode clock's start, which a retry moves, whether the session stopped taking frames, and
+// whether the server refused the last end of an episode.
 struct EpisodeClock {
     double start = 0.0;
     bool recording_stopped = false;
+    bool end_refused = false;
 };
 thread_local EpisodeClock t_episode;
+
+// The figures of the run under way on this thread (a capture or serve run), which its sessions
+// add to; none when run_session is called on its own.
+struct Tally {
+    long sessions = 0;  // sessions that ran their episodes
+    long episodes_ended = 0;
+    long long frames = 0, failed = 0, unsent = 0;
+    long end_refused = 0, reset_refused = 0, session_errors = 0;
+    long exports_asked = 0, exports_started = 0;
+    bool log_sessions = false;  // a serve run: each session's figures are logged as it ends
+};
+thread_local Tally *t_tally = nullptr;
+
+void count(long Tally::*field) {
+    if (t_tally) ++(t_tally->*field);
+}
 
 // Hand a frame to the session. False when the session no longer takes frames: its recording
 // pool is shut down (the session is closing), which the pool reports as RuntimeError.
@@ -338,14 +370,63 @@ py::tuple unpack3(py::object captured) {
     return t;
 }
 
+const char *const kEndRefused = "The server did not end the episode";
+const char *const kResetRefused = "The server did not reset the episode";
+
 void end_episode_impl(py::object robot, py::object teleop, py::object robot_observation_processor,
                       py::object teleop_action_processor, py::object session, py::object selected_cameras,
                       py::object timestamp) {
+    t_episode.end_refused = false;
     py::tuple captured = unpack3(_capture_frame(robot, teleop, robot_observation_processor,
                                                 teleop_action_processor, selected_cameras, timestamp));
     if (!hand_over(session, captured[0], captured[2], true)) return;
     py::object ended = call_method(session, names().end_episode);
-    if (!kx::truthy(ended)) warning(py::str("The server did not end the episode"));
+    if (!kx::truthy(ended)) {
+        t_episode.end_refused = true;
+        count(&Tally::end_refused);
+        warning(py::str(kEndRefused));
+    }
+}
+
+// A value of an action or observation as a float, when it is a number (Python's or numpy's).
+std::optional<double> number(py::handle value) {
+    if (PyFloat_Check(value.ptr())) return PyFloat_AS_DOUBLE(value.ptr());
+    if (!is_number(value)) return std::nullopt;
+    double d = PyFloat_AsDouble(value.ptr());
+    if (d == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return d;
+}
+
+// The action to send to the follower: `action`, with every goal that lies more than `bound` from
+// the follower's present position of the same name (in `observation`, read at the start of this
+// turn) brought back to that distance. So after any pause of the loop (a slow server call, the
+// end of an episode, the wait for the next one while the leader was moved) the follower catches
+// up at a bounded speed instead of jumping. `action` itself is left as it is (it may be the
+// leader's processed action, which is recorded); a new map is made only when a goal is limited.
+py::object limit_goals(py::object action, py::handle observation, double bound, bool &limited) {
+    limited = false;
+    if (!PyDict_Check(action.ptr()) || !PyDict_Check(observation.ptr())) return action;
+    py::object out;  // a copy of `action`, made at the first goal that is limited
+    PyObject *key, *goal;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(action.ptr(), &pos, &key, &goal)) {
+        PyObject *present = PyDict_GetItemWithError(observation.ptr(), key);
+        if (!present) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            continue;
+        }
+        std::optional<double> g = number(goal), p = number(present);
+        if (!g || !p || !std::isfinite(*p) || std::fabs(*g - *p) <= bound) continue;
+        if (!out) out = steal(PyDict_Copy(action.ptr()));
+        py::float_ safe(*g > *p ? *p + bound : *p - bound);
+        if (PyDict_SetItem(out.ptr(), key, safe.ptr()) < 0) throw py::error_already_set();
+    }
+    if (!out) return action;
+    limited = true;
+    return out;
 }
 
 py::object teleop_loop_impl(py::object teleop, py::object robot, py::object fps, py::object teleop_action_processor,
@@ -357,19 +438,25 @@ py::object teleop_loop_impl(py::object teleop, py::object robot, py::object fps,
     std::optional<double> limit;
     if (!duration.is_none()) limit = as_double(duration);
     const bool browser = !session.is_none();
+    const double max_step = as_double(MAX_GOAL_STEP.get());
+    bool told_limited = false;
     py::float_ poll_timeout(kCommandPollLoop);
     auto end_episode = [&](double episode_start) {
         _end_episode(robot, teleop, robot_observation_processor, teleop_action_processor, session,
                      selected_cameras, py::float_(now() - episode_start));
     };
+    auto poll = [&] { return call_method(session, n.wait_for_command, {poll_timeout.ptr(), Py_True}, n.poll_kwnames); };
 
     double episode_start = now();
     t_episode.start = episode_start;
+    // True from a retry until the next frame: a retry queued meanwhile (the browser's button
+    // pressed again while the reset call ran) asks for what was just done, and is dropped.
+    bool just_retried = false;
     for (;;) {
         const double turn_start = now();
         if (browser) {
-            py::object command =
-                call_method(session, n.wait_for_command, {poll_timeout.ptr(), Py_True}, n.poll_kwnames);
+            py::object command = poll();
+            while (just_retried && is_command(command, n.retry_episode)) command = poll();
             if (is_command(command, n.end)) {
                 info(py::str("Stop recording requested"));
                 return py::str("end");
@@ -384,23 +471,38 @@ py::object teleop_loop_impl(py::object teleop, py::object robot, py::object fps,
                 return py::str("end_episode");
             }
             if (is_command(command, n.retry_episode)) {
-                if (!kx::truthy(call_method(session, n.reset_episode)))
-                    warning(py::str("The server did not reset the episode: its frames so far stay recorded"));
+                just_retried = true;
                 py::dict data;
-                data[py::handle(n.retried)] = py::bool_(true);
-                call_method(session, n.send_status, {n.recording, data.ptr()});
-                episode_start = now();
-                t_episode.start = episode_start;
-                info(py::str("Episode reset. Recording restarted."));
+                if (kx::truthy(call_method(session, n.reset_episode))) {
+                    data[py::handle(n.retried)] = py::bool_(true);
+                    call_method(session, n.send_status, {n.recording, data.ptr()});
+                    episode_start = now();
+                    t_episode.start = episode_start;
+                    info(py::str("Episode reset. Recording restarted."));
+                } else {
+                    // The episode goes on as it was, its clock included: its frames so far stay
+                    // on the server, and the browser is told that nothing was discarded.
+                    count(&Tally::reset_refused);
+                    warning(py::str("{}: its frames so far stay recorded").format(kResetRefused));
+                    data[py::handle(n.retried)] = py::bool_(false);
+                    data[py::handle(n.error)] = py::str(kResetRefused);
+                    call_method(session, n.send_status, {n.recording, data.ptr()});
+                }
                 continue;
             }
         }
         py::tuple captured = unpack3(_capture_frame(robot, teleop, robot_observation_processor,
                                                     teleop_action_processor, selected_cameras,
                                                     py::float_(now() - episode_start)));
+        just_retried = false;
         py::object frame = captured[0], observation = captured[1], action = captured[2];
         py::object pair = py::make_tuple(action, observation);
-        py::object robot_action = call(robot_action_processor, {pair.ptr()});
+        bool limited = false;
+        py::object robot_action = limit_goals(call(robot_action_processor, {pair.ptr()}), observation, max_step, limited);
+        if (limited && !told_limited) {
+            told_limited = true;
+            info(py::str("The follower is catching up with the leader, by at most {} per turn").format(max_step));
+        }
         call_method(robot, n.send_action, {robot_action.ptr()});
         if (browser) {
             show_images(session, frame);
@@ -447,13 +549,6 @@ py::dict status_data(std::initializer_list<std::pair<const char *, py::object>> 
     return data;
 }
 
-bool is_list_of_text(py::handle value) {
-    if (!PyList_Check(value.ptr())) return false;
-    for (py::handle item : value)
-        if (!PyUnicode_Check(item.ptr())) return false;
-    return true;
-}
-
 py::object run_camera_selection_impl(py::object cfg, py::object session, py::object robot,
                                      py::object robot_observation_processor, py::object camera_names) {
     if (camera_names.is_none() || !kx::truthy(camera_names)) {
@@ -467,23 +562,38 @@ py::object run_camera_selection_impl(py::object cfg, py::object session, py::obj
     if (kx::equals(command, "end")) return py::none();
 
     py::object selected = session.attr("get_camera_selection")();
-    const bool usable = is_list_of_text(selected);
-    if (!usable) {
+    if (!PyList_Check(selected.ptr())) {
         // Recorded with no camera, and the saved choice is kept.
         warning(py::str("The browser's camera selection is not a list of camera keys ({}): recording no camera")
                     .format(py::type::of(selected).attr("__name__")));
-        selected = py::list();
+        info(py::str("Cameras selected: []"));
+        return py::list();
     }
-    info(py::str("Cameras selected: {}").format(selected));
-    if (usable) {
+    // Only the session's own cameras, each once, in the browser's order: anything else the
+    // browser sent is dropped (and never saved or logged; only counted).
+    py::list kept;
+    std::size_t dropped = 0;
+    for (py::handle key : selected) {
+        if (PyUnicode_Check(key.ptr()) && kx::contains(camera_names, key) && !kx::contains(kept, key))
+            kept.append(key);
+        else
+            ++dropped;
+    }
+    if (dropped)
+        warning(py::str("Dropped {} of the {} keys of the browser's camera selection: not cameras of this session")
+                    .format(dropped, py::len(selected)));
+    info(py::str("Cameras selected: {}").format(kept));
+    // The choice is kept for the next capture; when it cannot be saved, this session goes on.
+    kx::Outcome saved = kx::attempt([&] {
         py::object ports = kx::import_module("kestrelix.ports");
         py::object setup = ports.attr("load_capture_setup")();
         if (!setup.is_none()) {
-            setup.attr("selected_cameras") = selected;
+            setup.attr("selected_cameras") = kept;
             ports.attr("save_capture_setup")(setup);
         }
-    }
-    return selected;
+    });
+    if (!saved) warning("The camera choice was not saved", kx::ExcInfo(saved.exception()));
+    return kept;
 }
 
 // The session's rate: the lowest rate among the robot's cameras.
@@ -541,6 +651,123 @@ py::object hold_the_heap() {
         "release_the_heap", "() -> None");
 }
 
+// ---------------------------------------------------------------------------------------------
+// Lost arms
+
+// The motor bus of a LeRobot arm, or None for an arm of another make.
+py::object bus_of(py::handle arm) { return attr_or(arm, "bus", py::none()); }
+
+// Whether an arm's motor bus answers a ping of its first motor. What a failed transfer left
+// behind (the port marked in use) is cleared first. An arm without such a bus, or whose port is
+// already closed (its disconnect got that far), counts as answering: nothing says otherwise.
+bool answers(py::handle arm) {
+    py::object bus = bus_of(arm);
+    if (bus.is_none()) return true;
+    kx::Outcome pinged = kx::attempt([&]() -> py::object {
+        if (!kx::truthy(bus.attr("is_connected"))) return py::bool_(true);
+        py::object motors = bus.attr("motors");
+        if (!kx::truthy(motors)) return py::bool_(true);
+        bus.attr("port_handler").attr("is_using") = false;
+        py::object first = py::reinterpret_borrow<py::object>(*py::iter(motors));
+        return bus.attr("ping")(first, "num_retry"_a = 1);
+    });
+    return pinged && !pinged.value().is_none();
+}
+
+py::object arm_port(py::handle arm) {
+    py::object bus = bus_of(arm);
+    py::object port = bus.is_none() ? py::object(py::none()) : attr_or(bus, "port", py::none());
+    if (port.is_none()) {
+        py::object cfg = attr_or(arm, "config", py::none());
+        if (!cfg.is_none()) port = attr_or(cfg, "port", py::none());
+    }
+    return port.is_none() ? py::object(py::str("an unknown port")) : port;
+}
+
+py::object arm_lost(const char *role, py::handle arm) {
+    py::object port = arm_port(arm);
+    py::object lost = ArmLostError(py::str("{} arm on {} stopped answering").format(role, port));
+    lost.attr("role") = role;
+    lost.attr("port") = port;
+    return lost;
+}
+
+// The arm that stopped answering when `error` broke off a session (an ArmLostError), or None
+// when both arms answer: the error was something else, a camera's say.
+py::object lost_arm(py::handle error, py::handle robot, py::handle teleop) {
+    if (kx::instance_of(error, ArmLostError.get())) return py::reinterpret_borrow<py::object>(error);
+    if (!answers(robot)) return arm_lost("follower", robot);
+    if (!answers(teleop)) return arm_lost("leader", teleop);
+    return py::none();
+}
+
+[[noreturn]] void raise_from(py::object error, py::object cause) {
+    PyException_SetCause(error.ptr(), cause.release().ptr());
+    kx::raise(reinterpret_cast<PyObject *>(Py_TYPE(error.ptr())), error);
+}
+
+// What the line of an interrupt says: the signal's name when a signal other than Ctrl-C's ended
+// the session.
+py::str interrupt_line(py::handle interrupt) {
+    py::object signum = attr_or(interrupt, "signum", py::none());
+    if (signum.is_none() || kx::equals(signum, signals.attr("SIGINT")))
+        return py::str("KeyboardInterrupt - exiting without export");
+    return py::str("{} - exiting without export").format(signals.attr("Signals")(signum).attr("name"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The figures of a run
+
+// obj.a.b... as an integer; 0 when it has no such attribute (a stand-in session, say).
+long long figure(py::handle obj, std::initializer_list<const char *> path) {
+    kx::Outcome got = kx::attempt([&]() -> py::object {
+        py::object o = py::reinterpret_borrow<py::object>(obj);
+        for (const char *name : path) o = o.attr(name);
+        return py::int_(o);
+    });
+    return got ? got.value().cast<long long>() : 0;
+}
+
+py::str export_text(long asked, long started) {
+    if (started == 0) return py::str("export not started");
+    if (asked == 1 && started == 1) return py::str("export started");
+    return py::str("exports started {} of {}").format(started, asked);
+}
+
+py::str figures_text(const Tally &t) {
+    return py::str("episodes ended {}, frames recorded {}, frames failed {}, {}")
+        .format(t.episodes_ended, t.frames - t.failed - t.unsent, t.failed,
+                export_text(t.exports_asked, t.exports_started));
+}
+
+// Add a closed session's figures to the run of this thread: what its recording client handed
+// over and failed, the episodes the server ended, and whether the export asked for started.
+void record_session(py::handle session, bool export_asked, bool closed) {
+    if (!t_tally) return;
+    Tally s;
+    s.sessions = 1;
+    s.episodes_ended = static_cast<long>(figure(session, {"episode_index"}));
+    s.frames = figure(session, {"_grpc", "_backlog", "frames"});
+    s.failed = figure(session, {"_grpc", "_backlog", "failed"});
+    s.unsent = figure(session, {"_grpc", "_backlog", "pending"});
+    if (export_asked && figure(session, {"total_frame_count"}) > 0) {
+        s.exports_asked = 1;
+        s.exports_started = closed && figure(session, {"_exported"}) ? 1 : 0;
+    }
+    Tally &t = *t_tally;
+    t.sessions += s.sessions;
+    t.episodes_ended += s.episodes_ended;
+    t.frames += s.frames;
+    t.failed += s.failed;
+    t.unsent += s.unsent;
+    t.exports_asked += s.exports_asked;
+    t.exports_started += s.exports_started;
+    if (t.log_sessions) info(py::str("Session summary: {}").format(figures_text(s)));
+}
+
+// ---------------------------------------------------------------------------------------------
+// One browser session
+
 py::object run_session_impl(py::object robot, py::object teleop, py::object teleop_action_processor,
                             py::object robot_action_processor, py::object robot_observation_processor,
                             py::object camera_names, py::object selected_cameras, py::object robot_cfg,
@@ -573,7 +800,10 @@ py::object run_session_impl(py::object robot, py::object teleop, py::object tele
         },
         PyExc_BaseException);
     if (!ready || !kx::truthy(ready.value())) {
+        // An arm that stopped answering (while the camera choice previewed, say) is named as such.
+        py::object lost = ready.is(PyExc_Exception) ? lost_arm(ready.exception(), robot, teleop) : py::none();
         close_after(session, ready ? py::handle() : py::handle(Py_False));
+        if (!lost.is_none()) raise_from(lost, ready.exception());
         ready.raise_if_error();
         return py::none();
     }
@@ -593,6 +823,7 @@ py::object run_session_impl(py::object robot, py::object teleop, py::object tele
                 }
                 ++episode_count;
                 session.attr("send_status")("recording", status_data({{"episode", py::int_(episode_count)}}));
+                t_episode.end_refused = false;
                 py::object reason = teleop_loop(
                     "teleop"_a = teleop, "robot"_a = robot, "fps"_a = camera_fps, "duration"_a = duration,
                     "teleop_action_processor"_a = teleop_action_processor,
@@ -609,19 +840,41 @@ py::object run_session_impl(py::object robot, py::object teleop, py::object tele
                     export_ = !t_episode.recording_stopped;
                     return;
                 }
-                session.attr("send_status")(
-                    "idle", status_data({{"episode", py::int_(episode_count)}, {"completed", py::bool_(true)}}));
+                // The browser learns whether the server ended the episode: "completed" says so
+                // (false, with the reason in "error", when it refused or did not answer).
+                if (t_episode.end_refused)
+                    session.attr("send_status")(
+                        "idle", status_data({{"episode", py::int_(episode_count)},
+                                             {"completed", py::bool_(false)},
+                                             {"error", py::str(kEndRefused)}}));
+                else
+                    session.attr("send_status")(
+                        "idle", status_data({{"episode", py::int_(episode_count)}, {"completed", py::bool_(true)}}));
             }
         },
         PyExc_BaseException);
 
+    // An arm that stopped answering ends more than the session: it is raised once the session is
+    // closed, and named by the run (its cause at debug level). Any other ordinary error ends only
+    // the session. An error never asks for the export: export_ is set only on the loop's normal
+    // ways out.
+    py::object lost = ran.is(PyExc_Exception) ? lost_arm(ran.exception(), robot, teleop) : py::none();
+    if (ran.is(PyExc_KeyboardInterrupt)) {
+        info(interrupt_line(ran.exception()));
+    } else if (!lost.is_none()) {
+        kx::debug("Session error", kx::ExcInfo(ran.exception()));
+    } else if (ran.is(PyExc_Exception)) {
+        count(&Tally::session_errors);
+        kx::error("Session error", kx::ExcInfo(ran.exception()));
+    }
     // Once the episodes have begun, an error of the close itself is the session's outcome: it
     // takes the place of the result, or of the error on its way out (an export that may not have
     // gone out is not reported as success).
-    // An error never asks for the export: export_ is set only on the loop's normal ways out.
-    if (ran.is(PyExc_KeyboardInterrupt)) info(py::str("KeyboardInterrupt - exiting without export"));
-    else if (ran.is(PyExc_Exception)) kx::error("Session error", kx::ExcInfo(ran.exception()));
-    session.attr("close")("export"_a = export_, "blocking"_a = true);
+    kx::Outcome closed =
+        kx::attempt([&] { session.attr("close")("export"_a = export_, "blocking"_a = true); }, PyExc_BaseException);
+    record_session(session, export_, closed.ok());
+    closed.raise_if_error();
+    if (!lost.is_none()) raise_from(lost, ran.exception());
     if (!ran.is(PyExc_Exception)) ran.raise_if_error();  // an ordinary error ends only the session
     return selected;
 }
@@ -629,15 +882,16 @@ py::object run_session_impl(py::object robot, py::object teleop, py::object tele
 // ---------------------------------------------------------------------------------------------
 // The capture run
 
-void teleoperate_impl(py::object cfg) {
-    init_logging();
+py::object teleoperate_impl(py::object cfg) {
+    kx::arms::init_logging_keeping_level([] { init_logging(); });
     info(pformat(asdict(cfg)));
     py::object teleop_cfg = cfg.attr("teleop");
     py::object robot_cfg = cfg.attr("robot");
     py::object teleop = make_teleoperator_from_config(teleop_cfg);
     py::object robot = make_robot_from_config(robot_cfg);
     py::tuple processors = make_default_processors();
-    kx::arms::while_connected(teleop, robot, [&] {
+    kx::arms::Run run("Capture", false);
+    return run.go(teleop, robot, [&] {
         kx::arms::until_interrupted([&] {
             // One session, which signs the user in through the browser; its result is not needed.
             run_session(robot, teleop, processors[0], processors[1], processors[2], kx::arms::camera_names(robot),
@@ -659,35 +913,217 @@ py::list camera_names(py::handle robot) {
     return names;
 }
 
-void while_connected(py::handle teleop, py::handle robot, const std::function<void()> &body) {
-    teleop.attr("connect")();
+void init_logging_keeping_level(const std::function<void()> &init_logging) {
+    py::object root = logging.attr("getLogger")();
+    py::object lerobot = logging.attr("getLogger")("lerobot");
+    const int root_level = root.attr("level").cast<int>();
+    py::object lerobot_level = lerobot.attr("level");
+    init_logging();
+    if (root_level > 0 && root_level < kx::kInfo) {
+        root.attr("setLevel")(root_level);
+        for (py::handle handler : root.attr("handlers")) handler.attr("setLevel")(root_level);
+    }
+    lerobot.attr("setLevel")(lerobot_level);
+}
+
+struct Run::State {
+    const char *label;
+    Tally tally;
+    Tally *outer_tally;
+    State *outer;
+    // Running: the first signal raises. Stopping (a signal or an interrupt arrived) and Releasing
+    // (the arms are being released): signals are only noted.
+    enum class Stage { Running, Stopping, Releasing } stage = Stage::Running;
+    int signal = 0;
+    bool told_held = false;
+    py::object lost = py::none();           // the run's ArmLostError, once an arm stopped answering
+    std::vector<std::pair<py::object, py::object>> previous;  // (signal number, its earlier handler)
+};
+
+namespace {
+thread_local Run::State *t_run = nullptr;
+
+py::object signal_name(int signum) { return signals.attr("Signals")(signum).attr("name"); }
+
+void on_signal(Run::State &s, int signum) {
+    if (s.stage == Run::State::Stage::Running) {
+        s.stage = Run::State::Stage::Stopping;
+        s.signal = signum;
+        py::object received = SignalReceived(signal_name(signum));
+        received.attr("signum") = signum;
+        kx::raise(SignalReceived.get().ptr(), received);
+    }
+    if (!s.signal) s.signal = signum;
+    if (!s.told_held) {
+        s.told_held = true;
+        warning(py::str("{} received: the run ends once the arms are released").format(signal_name(signum)));
+    }
+}
+
+void install_signal_handlers(Run::State &s) {
+    if (!threading.attr("current_thread")().is(threading.attr("main_thread")())) return;
+    Run::State *state = &s;
+    py::object handler = kx::function([state](py::object signum, py::object) { on_signal(*state, signum.cast<int>()); },
+                                      "on_signal", "(signum, frame)");
+    for (const char *name : {"SIGINT", "SIGTERM", "SIGHUP"}) {
+        py::object signum = signals.attr(name);
+        py::object previous = signals.attr("getsignal")(signum);
+        // A signal the process was told to ignore (nohup, a background job) stays ignored.
+        if (previous.is_none() || kx::equals(previous, signals.attr("SIG_IGN"))) continue;
+        signals.attr("signal")(signum, handler);
+        s.previous.emplace_back(signum, previous);
+    }
+}
+
+void restore_signal_handlers(Run::State &s) {
+    for (auto &[signum, previous] : s.previous)
+        (void)kx::attempt([&] { signals.attr("signal")(signum, previous); }, PyExc_BaseException);
+    s.previous.clear();
+}
+
+// An interrupt reached the run: it stops, and says which signal ended it.
+void note_interrupt(py::handle interrupt) {
+    if (!t_run) return;
+    if (t_run->stage == Run::State::Stage::Running) t_run->stage = Run::State::Stage::Stopping;
+    if (t_run->signal) return;
+    py::object signum = attr_or(interrupt, "signum", py::none());
+    t_run->signal = signum.is_none() ? signals.attr("SIGINT").cast<int>() : signum.cast<int>();
+}
+
+// Stop what a failed or partial disconnect left running, quietly: every camera of the arm (their
+// reader threads must not outlive the process's end), the torque of every motor wherever the bus
+// still takes a write, and the bus's port. A write that gets no answer still leaves the port: a
+// bus that answers again later reads it then.
+void stop_what_is_left(py::handle arm) {
+    py::object cameras = attr_or(arm, "cameras", py::none());
+    if (PyDict_Check(cameras.ptr()))
+        for (auto item : py::reinterpret_borrow<py::dict>(cameras)) kx::quietly([&] { item.second.attr("disconnect")(); });
+    py::object bus = bus_of(arm);
+    if (bus.is_none()) return;
+    kx::quietly([&] {
+        bus.attr("port_handler").attr("is_using") = false;
+        for (py::handle motor : bus.attr("motors"))
+            kx::quietly([&] { bus.attr("disable_torque")(motor, "num_retry"_a = 0); });
+    });
+    kx::quietly([&] { bus.attr("port_handler").attr("closePort")(); });
+}
+
+struct Released {
+    kx::Outcome error;     // of the disconnect
+    bool answered = true;  // false when the arm's bus no longer answered
+};
+
+Released release(py::handle arm, bool connected) {
+    Released r;
+    if (connected) {
+        r.error = kx::attempt([&] { arm.attr("disconnect")(); }, PyExc_BaseException);
+        if (r.error) return r;
+        r.answered = answers(arm);
+        kx::debug("The arm's disconnect failed", kx::ExcInfo(r.error.exception()));
+    }
+    stop_what_is_left(arm);
+    return r;
+}
+
+void with_arms(Run::State &s, py::handle teleop, py::handle robot, const std::function<void()> &body) {
+    kx::Outcome teleop_connected = kx::attempt([&] { teleop.attr("connect")(); }, PyExc_BaseException);
+    if (!teleop_connected) {
+        s.stage = Run::State::Stage::Releasing;
+        release(teleop, false);
+        teleop_connected.raise_if_error();
+    }
     bool robot_connected = false;
     kx::Outcome ran = kx::attempt(
         [&] {
-            robot.attr("connect")();
-            robot_connected = true;
+            kx::Outcome connected = kx::attempt([&] { robot.attr("connect")(); }, PyExc_BaseException);
+            robot_connected = connected.ok();
+            connected.raise_if_error();
             body();
         },
         PyExc_BaseException);
-    kx::Outcome teleop_released = kx::attempt([&] { teleop.attr("disconnect")(); }, PyExc_BaseException);
-    kx::Outcome robot_released =
-        kx::attempt([&] { if (robot_connected) robot.attr("disconnect")(); }, PyExc_BaseException);
-    // The first error is the one raised; a disconnect that fails after it is logged.
+    s.stage = Run::State::Stage::Releasing;
+    Released teleop_released = release(teleop, true);
+    Released robot_released = release(robot, robot_connected);  // or what a failed connect left
+    if (ran.is(ArmLostError.get())) {
+        s.lost = ran.exception();
+        ran = kx::Outcome();
+    }
+    // An arm whose disconnect failed because it no longer answers is named by the run's line;
+    // any other failure is raised, the first one, while later ones are logged.
     bool raising = !ran.ok();
-    for (auto [released, arm] : {std::pair{&teleop_released, "the teleoperator"}, std::pair{&robot_released, "the robot"}}) {
-        if (released->ok()) continue;
+    for (auto [released, arm, role, name] :
+         {std::tuple{&teleop_released, teleop, "leader", "the teleoperator"},
+          std::tuple{&robot_released, robot, "follower", "the robot"}}) {
+        if (released->error.ok()) continue;
+        if (!released->answered) {
+            if (s.lost.is_none()) s.lost = arm_lost(role, arm);
+            released->error = kx::Outcome();
+            continue;
+        }
         if (raising)
-            kx::error(py::str("Failed to disconnect {}").format(arm), kx::ExcInfo(released->exception()));
+            kx::error(py::str("Failed to disconnect {}").format(name), kx::ExcInfo(released->error.exception()));
         raising = true;
     }
     ran.raise_if_error();
-    teleop_released.raise_if_error();
-    robot_released.raise_if_error();
+    teleop_released.error.raise_if_error();
+    robot_released.error.raise_if_error();
+}
+
+}  // namespace
+
+Run::Run(const char *label, bool serve) : state_(std::make_unique<State>()) {
+    state_->label = label;
+    state_->tally.log_sessions = serve;
+    state_->outer_tally = t_tally;
+    state_->outer = t_run;
+    t_tally = &state_->tally;
+    t_run = state_.get();
+    install_signal_handlers(*state_);
+}
+
+Run::~Run() {
+    restore_signal_handlers(*state_);
+    t_tally = state_->outer_tally;
+    t_run = state_->outer;
+}
+
+py::object Run::go(py::handle teleop, py::handle robot, const std::function<void()> &body) {
+    State &s = *state_;
+    kx::Outcome ran = kx::attempt([&] { with_arms(s, teleop, robot, body); }, PyExc_BaseException);
+    restore_signal_handlers(s);
+    if (ran.is(PyExc_KeyboardInterrupt)) note_interrupt(ran.exception());
+
+    const Tally &t = s.tally;
+    const bool failed = !s.lost.is_none() || t.failed || t.end_refused || t.reset_refused || t.session_errors ||
+                        t.exports_asked > t.exports_started;
+    const int status = s.signal ? 128 + s.signal : failed ? 1 : 0;
+    py::str line = py::str("{} summary: ").format(s.label);
+    if (t.log_sessions) line = py::str("{}sessions {}, ").format(line, t.sessions);
+    line = py::str("{}{}").format(line, figures_text(t));
+    for (auto [n, what] : {std::pair{t.end_refused, "episode ends refused"}, std::pair{t.reset_refused, "resets refused"},
+                           std::pair{t.session_errors, "session errors"}})
+        if (n) line = py::str("{}, {} {}").format(line, what, n);
+    if (s.signal) line = py::str("{}, ended by {}").format(line, signal_name(s.signal));
+    if (!s.lost.is_none()) kx::error(py::str(s.lost));
+    if (status) warning(line);
+    else info(line);
+    py::object summary = RunSummary(
+        "sessions"_a = t.sessions, "episodes_ended"_a = t.episodes_ended,
+        "frames_recorded"_a = t.frames - t.failed - t.unsent, "frames_failed"_a = t.failed,
+        "episode_ends_refused"_a = t.end_refused, "resets_refused"_a = t.reset_refused,
+        "session_errors"_a = t.session_errors, "exports_asked"_a = t.exports_asked,
+        "exports_started"_a = t.exports_started,
+        "lost_arm"_a = s.lost.is_none() ? py::object(py::none()) : py::object(py::str(s.lost)),
+        "signal"_a = s.signal ? py::object(py::int_(s.signal)) : py::object(py::none()), "exit_status"_a = status);
+    ran.raise_if_error();
+    return summary;
 }
 
 void until_interrupted(const std::function<void()> &body) {
     kx::Outcome ran = kx::attempt(body, PyExc_KeyboardInterrupt);
-    if (!ran) info(py::str("Shutting down..."));
+    if (ran) return;
+    note_interrupt(ran.exception());
+    info(py::str("Shutting down..."));
 }
 
 }  // namespace kx::arms
@@ -698,6 +1134,37 @@ KX_UNIT_EXEC(U, m) {
     // Processor types as LeRobot's make_default_processors gives them.
     const std::string action_processor = "RobotProcessorPipeline[tuple[RobotAction, RobotObservation], RobotAction]";
     const std::string observation_processor = "RobotProcessorPipeline[RobotObservation, RobotObservation]";
+
+    // How far from the follower's present position a goal may lie, per turn, in the units of the
+    // robot's action (LeRobot's -100..100 range of each joint, 0..100 for the gripper, unless the
+    // robot is set to degrees). Normal teleoperation by hand at 30 fps stays below 2 per turn.
+    U.set(MAX_GOAL_STEP, py::float_(kMaxGoalStep));
+    U.set(ArmLostError,
+          kx::ClassBuilder(U, "ArmLostError", py::make_tuple(py::handle(PyExc_ConnectionError)),
+                           "An arm of the capture stopped answering on its bus (`role`: \"follower\" or\n"
+                           "\"leader\"; `port`: its serial port).")
+              .build());
+    U.set(SignalReceived,
+          kx::ClassBuilder(U, "SignalReceived", py::make_tuple(py::handle(PyExc_KeyboardInterrupt)),
+                           "SIGINT, SIGTERM or SIGHUP arrived during a capture or serve run (`signum`): it ends\n"
+                           "the run the way Ctrl-C does.")
+              .build());
+    U.set(RunSummary,
+          kx::DataclassBuilder(U, "RunSummary", "What a capture or serve run did, as its last log line says.")
+              .field("sessions", "int")
+              .field("episodes_ended", "int")
+              .field("frames_recorded", "int")
+              .field("frames_failed", "int")
+              .field("episode_ends_refused", "int")
+              .field("resets_refused", "int")
+              .field("session_errors", "int")
+              .field("exports_asked", "int")
+              .field("exports_started", "int")
+              .field("lost_arm", "Optional[str]")
+              .field("signal", "Optional[int]")
+              .field("exit_status", "int")
+              .build());
+
 
     U.def(filter_cameras, &filter_cameras_impl,
           "(obs: Dict[str, Any], selected_cameras: List[str]) -> Dict[str, Any]",
@@ -754,10 +1221,12 @@ KX_UNIT_EXEC(U, m) {
           "Run one browser session: connect, choose the cameras, record episodes, close.\n\n"
           "Returns the camera keys the episodes recorded, or None when no browser connected or\n"
           "the browser left the camera choice.");
-    U.def(teleoperate, &teleoperate_impl, "(cfg: TeleoperateConfig) -> None",
+    U.def(teleoperate, &teleoperate_impl, "(cfg: TeleoperateConfig) -> RunSummary",
           "Run one capture: make and connect the arms, run one browser session, disconnect the arms.\n\n"
           "The user signs in through the browser when the session is built. An interrupt from the\n"
-          "keyboard ends the run normally, after the arms are disconnected.");
+          "keyboard (or SIGTERM, SIGHUP) ends the run normally, after the arms are disconnected; an\n"
+          "arm that stops answering ends it with a line that names it. Returns the run's figures,\n"
+          "also logged as its last line.");
     U.def(_run_camera_selection, &run_camera_selection_impl,
           "(cfg: TeleoperateConfig, session: Any, robot: Robot, robot_observation_processor: " +
               observation_processor + ", camera_names: List[str]) -> Optional[List[str]]",

@@ -10,8 +10,11 @@
 #include "core/classes.hpp"
 #include "core/errors.hpp"
 #include "core/unit.hpp"
+#include "package/settings.hpp"
 
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 
 using namespace pybind11::literals;
@@ -21,11 +24,13 @@ KX_UNIT(U, "cli");
 namespace {
 
 const kx::Global logging = U.import("logging");
+const kx::Global threading = U.import("threading");
 const kx::Global version = U.from("importlib.metadata", "version");
 const kx::Global typer = U.import("typer");
 const kx::Global Console = U.from("rich.console", "Console");
 const kx::Global escape = U.from("rich.markup", "escape");
 const kx::Global Panel = U.from("rich.panel", "Panel");
+const kx::Global config = U.from("kestrelix", "config");
 
 const kx::Global app = U.own("app");
 const kx::Global console = U.own("console");
@@ -36,10 +41,14 @@ const kx::Global setup_logging = U.own("setup_logging");
 const kx::Global check_for_updates = U.own("check_for_updates");
 const kx::Global resolve_capture_config = U.own("_resolve_capture_config");
 const kx::Global build_robot_teleop_configs = U.own("_build_robot_teleop_configs");
+const kx::Global check_before_run = U.own("_check_before_run");
 const kx::Global main = U.runs_as_main("main");
 
 constexpr double kIndexTimeout = 3.0;
+// How long the check that the hosted HTTP server can be reached waits, name lookup included.
+constexpr double kReachTimeout = 10.0;
 constexpr long kUnreadableFileStatus = 1;
+constexpr long kCannotRunStatus = 1;
 constexpr long kWrongPortCountStatus = 2;
 
 void say(py::object text) { console.attr("print")(text); }
@@ -53,6 +62,37 @@ py::object unit(const char *name) { return kx::import_module((std::string("kestr
 [[noreturn]] void exit_with(long code) {
     py::object exit = typer.attr("Exit")("code"_a = code);
     kx::raise(reinterpret_cast<PyObject *>(Py_TYPE(exit.ptr())), exit);
+}
+
+// An error as one line: "Type: message", with the message's line breaks and runs of blanks made
+// single blanks.
+py::object one_line(py::handle error) {
+    return py::str(" ").attr("join")(
+        py::str("{}: {}").format(py::type::of(error).attr("__name__"), error).attr("split")());
+}
+
+// Say `line` (rich markup) and end the command with status 1.
+[[noreturn]] void refuse(py::object line) {
+    console.attr("print")(line, "soft_wrap"_a = true);
+    exit_with(kCannotRunStatus);
+}
+
+// Run `body` on a daemon thread of its own and wait for it at most `seconds`: its outcome, or
+// nothing when it is still running then. It goes on alone and what it gives is dropped, so a
+// name lookup that never ends (which no time-out of an HTTP library covers) holds nobody. The
+// wait releases the GIL, and an interrupt from the keyboard ends it. `body` must own what it uses.
+std::optional<kx::Outcome> within(double seconds, std::function<py::object()> body) {
+    auto box = std::make_shared<std::optional<kx::Outcome>>();
+    py::object done = threading.attr("Event")();
+    py::object run = kx::function(
+        [box, done, body = std::move(body)]() {
+            *box = kx::attempt(body);
+            done.attr("set")();
+        },
+        "_bounded_check");
+    threading.attr("Thread")("target"_a = run, "name"_a = "kestrelix check", "daemon"_a = true).attr("start")();
+    if (!kx::truthy(done.attr("wait")(seconds))) return std::nullopt;
+    return *box;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -70,10 +110,16 @@ void check_for_updates_impl() {
     // version that is no version) ends the check without a word; an interrupt is not caught.
     kx::quietly([&] {
         py::object installed = version("kestrelix");
-        py::object reply = requests.attr("get")(py::str(PYPI_URL.get()) + py::str("/pypi/kestrelix/json"),
-                                                "timeout"_a = kIndexTimeout);
-        reply.attr("raise_for_status")();
-        py::object latest = reply.attr("json")()[py::str("info")][py::str("version")];
+        py::object url = py::str(PYPI_URL.get()) + py::str("/pypi/kestrelix/json");
+        // requests' time-out does not cover the name lookup: the whole request runs on a thread of
+        // its own, and no command waits for it longer than the time-out.
+        std::optional<kx::Outcome> fetched = within(kIndexTimeout, [requests, url]() -> py::object {
+            py::object reply = requests.attr("get")(url, "timeout"_a = kIndexTimeout);
+            reply.attr("raise_for_status")();
+            return reply.attr("json")()[py::str("info")][py::str("version")];
+        });
+        if (!fetched) return;
+        py::object latest = fetched->value();
         // Release order, not text: "1.0" and "1.0.0" are the same release.
         py::object Version = kx::import_module("packaging.version").attr("Version");
         if (!(Version(latest) > Version(installed))) return;
@@ -89,27 +135,52 @@ void main_callback_impl(py::object debug) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Saved files that cannot be read
+// Saved files that cannot be read or written
 
-// The result of `read`, which reads a saved file. When the file cannot be read (not JSON, a value
-// of the wrong type, a missing key), one line names it and what to do, the command ends with
-// status 1, and the file is left as it is.
-py::object read_saved_file(const char *path_getter, const char *remedy, const std::function<py::object()> &read) {
-    kx::Outcome got = kx::attempt(read, PyExc_ValueError, PyExc_TypeError, PyExc_KeyError);
+// What to do about a saved file that cannot be read: its content (`content`), or the file itself
+// (`file`: a folder, no read permission, a loop of links).
+struct Remedy {
+    const char *content;
+    const char *file;
+};
+
+const Remedy kSetupRemedy = {"Run [cyan]kestrelix reset[/cyan] to detect the hardware again.",
+                             "Make it a file you can read, or remove it ([cyan]kestrelix reset[/cyan])."};
+// `reset` keeps "ports.json": only the user can mend or remove it.
+const Remedy kPortsRemedy = {
+    "Fix or delete the file, then save the ports again with [cyan]kestrelix configure <robot_id>[/cyan].",
+    "Make it a file you can read, or remove it."};
+
+// The result of `read`, which reads a saved file. When the file cannot be read (an error of the
+// system, not JSON, nested too deep, a value of the wrong type, a missing key), one line names it,
+// the error and what to do, the command ends with status 1, and the file is left as it is.
+py::object read_saved_file(const char *path_getter, const Remedy &remedy, const std::function<py::object()> &read) {
+    kx::Outcome got = kx::attempt(read, PyExc_OSError, PyExc_ValueError, PyExc_TypeError, PyExc_KeyError,
+                                  PyExc_RecursionError);
     if (got) return got.value();
-    py::object error = got.exception();
-    py::object what = py::str("{}: {}").format(py::type::of(error).attr("__name__"), error);
-    what = what.attr("replace")("\n", " ");
     py::object path = unit("ports").attr(path_getter)();
-    console.attr("print")(py::str("[red]Cannot read {}[/red] ({}). {}").format(plain(path), plain(what), remedy),
-                          "soft_wrap"_a = true);
-    exit_with(kUnreadableFileStatus);
+    refuse(py::str("[red]Cannot read {}[/red] ({}). {}")
+               .format(plain(path), plain(one_line(got.exception())),
+                       got.is(PyExc_OSError) ? remedy.file : remedy.content));
 }
 
-const char *const kSetupRemedy = "Run [cyan]kestrelix reset[/cyan] to detect the hardware again.";
-// `reset` keeps "ports.json": only the user can mend or remove it.
-const char *const kPortsRemedy =
-    "Fix or delete the file, then save the ports again with [cyan]kestrelix configure <robot_id>[/cyan].";
+// Run `body`, which writes or removes the saved file at `path`; when the system refuses (a folder
+// that is not writable, HF_LEROBOT_HOME a file, something that is no file at the path), one line
+// names it and the error, and the command ends with status 1.
+void change_saved_file(py::object path, const char *doing, const std::function<void()> &body) {
+    kx::Outcome done = kx::attempt(body, PyExc_OSError);
+    if (done) return;
+    const char *remedy = done.is(PyExc_IsADirectoryError)
+                             ? "A folder stands where the file belongs: move it away."
+                             : "Make its folder one you can write to, or set HF_LEROBOT_HOME to such a folder.";
+    refuse(py::str("[red]Cannot {} {}[/red] ({}). {}")
+               .format(doing, plain(path), plain(one_line(done.exception())), remedy));
+}
+
+// Refuse to start what would save `path` when the save cannot succeed, before any long wait.
+void check_can_save(py::object path) {
+    change_saved_file(path, "save", [&] { unit("ports").attr("_check_can_save")(path); });
+}
 
 // ---------------------------------------------------------------------------------------------
 // Capture hardware resolution
@@ -126,7 +197,8 @@ py::tuple lerobot_config_bases() {
     return py::make_tuple(robots.attr("RobotConfig"), teleoperators.attr("TeleoperatorConfig"));
 }
 
-// Why LeRobot cannot make arms of these (robot type, teleoperator type), or None when it can.
+// Why LeRobot cannot make arms of these (robot type, teleoperator type): the text "LeRobot has no
+// robot type 'x'" and the types it knows, or None when it can.
 py::object unknown_arm_types(py::object types) {
     py::tuple bases = lerobot_config_bases();
     const char *kinds[] = {"robot", "teleoperator"};
@@ -134,11 +206,75 @@ py::object unknown_arm_types(py::object types) {
         py::object name = types[py::int_(i)];
         py::object base = bases[i];
         if (kx::attempt([&] { return base.attr("get_choice_class")(name); }, PyExc_KeyError)) continue;
-        py::object known = py::str(", ").attr("join")(base.attr("get_known_choices")());
-        return py::str("[red]LeRobot has no {} type {}.[/red] Known: {}").format(kinds[i], plain(py::repr(name)),
-                                                                                  plain(known));
+        return py::make_tuple(py::str("LeRobot has no {} type {}").format(kinds[i], py::repr(name)),
+                              py::str(", ").attr("join")(base.attr("get_known_choices")()));
     }
     return py::none();
+}
+
+// The hosted HTTP server could not be reached: one line naming the setting, its value and why.
+py::object backend_line(py::object why) {
+    return py::str("[red]QUORVAN_HTTP_SERVER={} cannot be reached[/red] ({}). Set it to your deployment's hosted"
+                   " HTTP server, and check the network.")
+        .format(plain(config.attr(kx::settings::QUORVAN_HTTP_SERVER)), plain(why));
+}
+
+// Refuse to start a run whose hosted HTTP server cannot be reached (refused, a name that does
+// not resolve, not an HTTP address), before the scan and the sign-in: a TCP connection to it is
+// opened and closed. The whole check, name lookup included, waits at most kReachTimeout.
+void check_backend() {
+    py::object url = py::str(config.attr(kx::settings::QUORVAN_HTTP_SERVER));
+    kx::Outcome address = kx::attempt([&]() -> py::object {
+        py::object parts = kx::import_module("urllib.parse").attr("urlsplit")(url);
+        py::object scheme = parts.attr("scheme"), host = parts.attr("hostname"), port = parts.attr("port");
+        if (!(kx::equals(scheme, "http") || kx::equals(scheme, "https")) || host.is_none()) return py::none();
+        if (port.is_none()) port = py::int_(kx::equals(scheme, "https") ? 443 : 80);
+        return py::make_tuple(host, port);
+    }, PyExc_ValueError);
+    if (!address) refuse(backend_line(one_line(address.exception())));
+    if (address.value().is_none()) refuse(backend_line(py::str("not an http:// or https:// address")));
+    py::object where = address.value();
+    std::optional<kx::Outcome> reached = within(kReachTimeout, [where]() -> py::object {
+        py::object connection =
+            kx::import_module("socket").attr("create_connection")(where, "timeout"_a = kReachTimeout);
+        connection.attr("close")();
+        return py::none();
+    });
+    if (!reached) refuse(backend_line(py::str("no answer within {:g} s").format(kReachTimeout)));
+    if (!*reached) refuse(backend_line(one_line(reached->exception())));
+}
+
+// What `capture` and `serve` check before anything that takes long (the scan, the leader test, the
+// sign-in): a saved setup can be read, the setup can be saved, LeRobot loads and knows the saved
+// arm types, and the hosted HTTP server can be reached. Each failure is one line and status 1.
+void check_before_run_impl() {
+    py::object ports = unit("ports");
+    py::object path = ports.attr("get_setup_config_path")();
+    py::object setup = read_saved_file("get_setup_config_path", kSetupRemedy,
+                                       [&] { return ports.attr("load_capture_setup")(); });
+    check_can_save(path);
+    kx::Outcome lerobot = kx::attempt([] { return py::object(lerobot_config_bases()); }, PyExc_ImportError);
+    if (!lerobot)
+        refuse(py::str("[red]LeRobot cannot be loaded[/red] ({}). The arms are driven through it: install the"
+                       " hardware extra, pip install \"kestrelix[hardware]\".")
+                   .format(plain(one_line(lerobot.exception()))));
+    if (!setup.is_none()) {
+        py::object unknown = unknown_arm_types(py::make_tuple(setup.attr("robot_type"), setup.attr("teleop_type")));
+        if (!unknown.is_none())
+            refuse(py::str("[red]Cannot use {}[/red]: {} (known: {}). Run [cyan]kestrelix reset[/cyan] to detect the"
+                           " hardware again.")
+                       .format(plain(path), plain(unknown[py::int_(0)]), plain(unknown[py::int_(1)])));
+    }
+    check_backend();
+}
+
+// `capture` and `serve`: the checks, then the run. The hosted HTTP server failing later, when the
+// session connects, is named in one line too, not in a traceback of the HTTP library's frames.
+void run_checked(const std::function<void()> &run) {
+    check_before_run();
+    py::object ClientError = kx::import_module("aiohttp").attr("ClientError");
+    kx::Outcome ran = kx::attempt(run, ClientError);
+    if (!ran) refuse(backend_line(one_line(ran.exception())));
 }
 
 py::object role_config(py::object ports, py::object port) {
@@ -158,7 +294,19 @@ py::object resolve_capture_config_impl() {
 
     py::object setup = read_saved_file("get_setup_config_path", kSetupRemedy,
                                        [&] { return ports.attr("load_capture_setup")(); });
+    // An arm saved without a USB serial number cannot be found again: the hardware is detected anew
+    // (scan and leader test), which is safe, and the user is told why.
+    py::object unrecognisable = py::none();
     if (!setup.is_none()) {
+        for (const char *role : {"leader", "follower"})
+            if (unrecognisable.is_none() && !kx::truthy(setup.attr(role).attr("serial_number")))
+                unrecognisable = py::str(role);
+    }
+    if (!unrecognisable.is_none()) {
+        say(py::str("[yellow]The saved {} arm's USB adapter reports no serial number, so it cannot be recognised"
+                    " again: rescanning...[/yellow]")
+                .format(unrecognisable));
+    } else if (!setup.is_none()) {
         py::tuple found = ports.attr("resolve_setup_ports")(setup);
         py::object robot_port = found[0], teleop_port = found[1];
         if (kx::truthy(robot_port) && kx::truthy(teleop_port)) {
@@ -188,13 +336,18 @@ py::object resolve_capture_config_impl() {
             types = robots.attr("prompt_robot_type")();
             py::object unknown = unknown_arm_types(types);
             if (unknown.is_none()) break;
-            say(unknown);
+            say(py::str("[red]{}.[/red] Known: {}").format(plain(unknown[py::int_(0)]), plain(unknown[py::int_(1)])));
         }
     }
     py::object robot_type = types[py::int_(0)], teleop_type = types[py::int_(1)];
     py::tuple roles = ports.attr("detect_leader_by_motion")(found[0], found[1]);
     py::object leader = roles[0], follower = roles[1];
     py::object camera_configs = cameras.attr("detect_camera_configs")();
+    for (py::handle arm : {leader, follower})
+        if (!kx::truthy(arm.attr("serial_number")))
+            say(py::str("[yellow]Note:[/yellow] the USB adapter on {} reports no serial number, so each run scans the"
+                        " ports and asks for the leader arm again.")
+                    .format(plain(arm.attr("device"))));
     ports.attr("save_capture_setup")(ports.attr("CaptureSetup")(
         "robot_type"_a = robot_type, "teleop_type"_a = teleop_type, "leader"_a = role_config(ports, leader),
         "follower"_a = role_config(ports, follower), "cameras"_a = camera_configs));
@@ -202,6 +355,25 @@ py::object resolve_capture_config_impl() {
     return CaptureConfig("robot_type"_a = robot_type, "robot_port"_a = follower.attr("device"),
                          "teleop_type"_a = teleop_type, "teleop_port"_a = leader.attr("device"),
                          "cameras"_a = camera_configs);
+}
+
+// LeRobot loads an arm's calibration file when it makes the arm, and a file it cannot read ends
+// the run with a traceback that does not name it. The file (where LeRobot keeps it: the
+// configuration's calibration_dir, else its calibration folder and the arm's type, named after
+// the arm's id, "None.json" without one) is read here first, by LeRobot's own loader; when it
+// fails, one line names it and LeRobot's remedy, and the command ends with status 1.
+void check_calibration_file(py::object cfg, const char *module, const char *cls, const char *kind) {
+    py::object constants = kx::import_module("lerobot.utils.constants");
+    py::object dir = cfg.attr("calibration_dir");
+    if (!kx::truthy(dir)) dir = constants.attr("HF_LEROBOT_CALIBRATION") / constants.attr(kind) / cfg.attr("type");
+    py::object path = dir / py::str("{}.json").format(cfg.attr("id"));
+    if (!kx::truthy(path.attr("is_file")())) return;
+    py::object load = kx::import_module(module).attr(cls).attr("_load_calibration");
+    kx::Outcome loaded = kx::attempt([&] { return load(kx::import_module("types").attr("SimpleNamespace")(), path); });
+    if (loaded) return;
+    refuse(py::str("[red]Cannot read the calibration file {}[/red] ({}). Run the calibration again: delete the"
+                   " file, and LeRobot calibrates the arm when it connects.")
+               .format(plain(path), plain(one_line(loaded.exception()))));
 }
 
 py::tuple build_robot_teleop_configs_impl(py::object config) {
@@ -220,12 +392,30 @@ py::tuple build_robot_teleop_configs_impl(py::object config) {
     }
     py::object robot_class = bases[0].attr("get_choice_class")(config.attr("robot_type"));
     py::object teleop_class = bases[1].attr("get_choice_class")(config.attr("teleop_type"));
-    return py::make_tuple(robot_class("port"_a = config.attr("robot_port"), "cameras"_a = camera_configs),
-                          teleop_class("port"_a = config.attr("teleop_port")));
+    py::object robot_cfg = robot_class("port"_a = config.attr("robot_port"), "cameras"_a = camera_configs);
+    py::object teleop_cfg = teleop_class("port"_a = config.attr("teleop_port"));
+    check_calibration_file(robot_cfg, "lerobot.robots.robot", "Robot", "ROBOTS");
+    check_calibration_file(teleop_cfg, "lerobot.teleoperators.teleoperator", "Teleoperator", "TELEOPERATORS");
+    return py::make_tuple(robot_cfg, teleop_cfg);
 }
 
 // ---------------------------------------------------------------------------------------------
 // The commands
+
+// Run a capture or serve run and end the command with its exit status: its summary's (0 when all
+// went well, 1 when something was lost or refused, 128 + a signal's number when one ended it), or
+// 128 + the signal's number when an interrupt left it before its arms were all connected.
+void exit_with_run_status(const std::function<py::object()> &run) {
+    kx::Outcome ran = kx::attempt(run, PyExc_KeyboardInterrupt);
+    long status = 0;
+    if (!ran) {
+        kx::Outcome signum = kx::attempt([&] { return ran.exception().attr("signum"); }, PyExc_AttributeError);
+        status = 128 + (signum ? signum.value() : kx::import_module("signal").attr("SIGINT")).cast<long>();
+    } else if (!ran.value().is_none()) {
+        status = ran.value().attr("exit_status").cast<long>();
+    }
+    if (status) exit_with(status);
+}
 
 void capture_impl() {
     py::object config = resolve_capture_config();
@@ -233,44 +423,63 @@ void capture_impl() {
     py::object capture = unit("capture");
     py::object cfg = capture.attr("TeleoperateConfig")("teleop"_a = configs[1], "robot"_a = configs[0],
                                                        "selected_cameras"_a = config.attr("selected_cameras"));
-    capture.attr("teleoperate")(cfg);
+    exit_with_run_status([&] { return capture.attr("teleoperate")(cfg); });
 }
 
 void serve_impl() {
     py::object config = resolve_capture_config();
     py::tuple configs = build_robot_teleop_configs(config);
-    unit("serve_runtime").attr("run_hosted_serve")("robot_cfg"_a = configs[0], "teleop_cfg"_a = configs[1],
-                                                   "selected_cameras"_a = config.attr("selected_cameras"));
+    exit_with_run_status([&] {
+        return unit("serve_runtime").attr("run_hosted_serve")("robot_cfg"_a = configs[0], "teleop_cfg"_a = configs[1],
+                                                              "selected_cameras"_a = config.attr("selected_cameras"));
+    });
 }
 
 void show_config_impl() {
     py::object ports = unit("ports");
     // Every saved entry is read first, so that a file that cannot be read gets its one line.
     read_saved_file("get_ports_config_path", kPortsRemedy, [&] { return ports.attr("list_saved_configs")(); });
-    ports.attr("show_saved_configs")();
+    // Listing may save an arm found at a new path.
+    change_saved_file(ports.attr("get_ports_config_path")(), "save", [&] { ports.attr("show_saved_configs")(); });
+}
+
+void configure_impl(py::object robot_id) {
+    py::object ports = unit("ports");
+    // The file the dialogue saves into is read, and its folder checked, before the scan and the prompt.
+    read_saved_file("get_ports_config_path", kPortsRemedy, [&] { return ports.attr("list_saved_configs")(); });
+    check_can_save(ports.attr("get_ports_config_path")());
+    ports.attr("interactive_port_selection")("robot_id"_a = robot_id);
 }
 
 void reset_impl(bool cameras, bool ports_flag) {
     py::object ports = unit("ports");
     py::object path = ports.attr("get_setup_config_path")();
-    if (!kx::truthy(path.attr("exists")())) {
+    // A link, even one that leads nowhere or in a loop, is there: reset removes it.
+    if (!kx::truthy(kx::import_module("os").attr("path").attr("lexists")(path))) {
         say(py::str("[yellow]No saved configuration found.[/yellow]"));
         return;
     }
     if (ports_flag || !cameras) {
-        path.attr("unlink")();
+        change_saved_file(path, "remove", [&] { path.attr("unlink")(); });
         say(py::str("[green]Configuration reset.[/green] Hardware will be re-detected on next capture."));
         return;
     }
-    py::object setup = ports.attr("load_capture_setup")();
+    py::object setup = read_saved_file("get_setup_config_path", kSetupRemedy,
+                                       [&] { return ports.attr("load_capture_setup")(); });
     if (setup.is_none()) {
         say(py::str("[yellow]No saved configuration found.[/yellow]"));
         return;
     }
     setup.attr("cameras") = py::none();
     setup.attr("selected_cameras") = py::list();
-    ports.attr("save_capture_setup")(setup);
+    change_saved_file(path, "save", [&] { ports.attr("save_capture_setup")(setup); });
     say(py::str("[green]Camera configuration reset.[/green] Cameras will be re-detected on next capture."));
+}
+
+void list_cameras_impl() {
+    if (unit("cameras").attr("detect_camera_configs")().is_none())
+        say(py::str("[yellow]No camera found.[/yellow] Check that the cameras are plugged in and that you may open"
+                    " them (on Linux, the video group)."));
 }
 
 }  // namespace
@@ -307,19 +516,22 @@ KX_UNIT_EXEC(U, m) {
           "(motor scan, robot type, leader detection, cameras) that is saved as the new setup.");
     U.def(build_robot_teleop_configs, &build_robot_teleop_configs_impl,
           "(config: CaptureConfig) -> Tuple[Any, Any]",
-          "LeRobot's robot configuration (with its OpenCV cameras) and teleoperator configuration.");
+          "LeRobot's robot configuration (with its OpenCV cameras) and teleoperator configuration.\n\n"
+          "An arm's calibration file that LeRobot cannot read ends the command with one line naming it.");
+    U.def(check_before_run, &check_before_run_impl, "() -> None",
+          "What capture and serve check before the scan and the sign-in: LeRobot loads, the saved setup\n"
+          "is readable and names known arm types, it can be saved, and QUORVAN_HTTP_SERVER answers.");
 
     auto command = [&](py::object fn) { app.attr("command")()(fn); };
-    command(U.def("capture", &capture_impl, "() -> None",
+    command(U.def("capture", [] { run_checked([] { capture_impl(); }); }, "() -> None",
                   "Capture robot teleoperation data.\n\n"
                   "Example:\n"
                   "    uv run kestrelix capture"));
     command(U.def("list_ports", [] { unit("ports").attr("find_robot_ports")("verbose"_a = true); }, "() -> None",
                   "List available serial ports and scan for connected motors."));
-    command(U.def("list_cameras", [] { unit("cameras").attr("detect_camera_configs")(); }, "() -> None",
+    command(U.def("list_cameras", &list_cameras_impl, "() -> None",
                   "List available cameras."));
-    command(U.def("configure",
-                  [](py::object robot_id) { unit("ports").attr("interactive_port_selection")("robot_id"_a = robot_id); },
+    command(U.def("configure", &configure_impl,
                   "(robot_id: str = {}) -> None",
                   "Configure and save port for a robot ID.\n\n"
                   "Interactively discovers available ports, scans for motors, and saves\n"
@@ -336,7 +548,7 @@ KX_UNIT_EXEC(U, m) {
                   "    kestrelix reset --ports    # re-detect robot ports on next capture",
                   kx::Defaults(typer.attr("Option")(false, "--cameras", "help"_a = "Reset camera configuration"),
                                typer.attr("Option")(false, "--ports", "help"_a = "Reset port/robot configuration"))));
-    command(U.def("serve", &serve_impl, "() -> None",
+    command(U.def("serve", [] { run_checked([] { serve_impl(); }); }, "() -> None",
                   "Start always-on serve mode using hosted Kestrelix backend.\n\n"
                   "Uses QUORVAN_HTTP_SERVER for WebRTC signaling/session APIs and\n"
                   "QUORVAN_GRPC_SERVER for Arrow Flight logging.\n\n"

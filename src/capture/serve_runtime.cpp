@@ -1,8 +1,9 @@
 // kestrelix.serve_runtime: serve mode. The arms are made and connected once and the user signs in
 // through the browser once; then one browser session follows another (run_session of the capture
-// unit) with the same arms and user name, until an interrupt from the keyboard or an error that
-// leaves a session before its episodes. A session that recorded with a camera choice hands it on
-// to the next one.
+// unit) with the same arms and user name, until an interrupt from the keyboard (or SIGTERM,
+// SIGHUP), an arm that stopped answering, or an error that leaves a session before its episodes.
+// A session that recorded with a camera choice hands it on to the next one. The run around the
+// sessions (signals, the arms' release, the summary line) is the capture run's (capture/arms.hpp).
 #include "capture/arms.hpp"
 #include "core/errors.hpp"
 #include "core/log.hpp"
@@ -29,12 +30,13 @@ const kx::Global run_session = U.from("kestrelix.capture", "run_session");
 
 constexpr long kCallbackPort = 8765;
 
-void run_hosted_serve_impl(py::object robot_cfg, py::object teleop_cfg, py::object selected_cameras) {
-    init_logging();
+py::object run_hosted_serve_impl(py::object robot_cfg, py::object teleop_cfg, py::object selected_cameras) {
+    kx::arms::init_logging_keeping_level([] { init_logging(); });
     py::object teleop = make_teleoperator_from_config(teleop_cfg);
     py::object robot = make_robot_from_config(robot_cfg);
     py::tuple processors = make_default_processors();
-    kx::arms::while_connected(teleop, robot, [&] {
+    kx::arms::Run run("Serve", true);
+    return run.go(teleop, robot, [&] {
         py::list camera_names = kx::arms::camera_names(robot);
         py::str rule(std::string(60, '='));
         kx::info("\n%s\n  kestrelix serve\n  HTTP  : %s\n  Flight: %s\n%s", rule,
@@ -61,10 +63,13 @@ void run_hosted_serve_impl(py::object robot_cfg, py::object teleop_cfg, py::obje
 KX_UNIT_EXEC(U, m) {
     U.doc("Serve mode: one browser session after another with the same arms and the same signed-in user.");
     U.def("run_hosted_serve", &run_hosted_serve_impl,
-          "(robot_cfg: RobotConfig, teleop_cfg: TeleoperatorConfig, selected_cameras: Optional[List[str]]) -> None",
+          "(robot_cfg: RobotConfig, teleop_cfg: TeleoperatorConfig, selected_cameras: Optional[List[str]]) -> Any",
           "Serve browser sessions until interrupted.\n\n"
           "Makes and connects the arms, signs the user in through the browser once, then runs one\n"
           "session after another; a camera choice made in the browser carries over to the next\n"
           "session. An interrupt from the keyboard ends serve mode normally; an error that leaves a\n"
-          "session before its episodes ends it with that error. Either way the arms are disconnected.");
+          "session before its episodes ends it with that error; an arm that stops answering ends it with\n"
+          "a line that names it; SIGTERM and SIGHUP end it as an interrupt does. Either way the arms are\n"
+          "disconnected. Returns the run's figures (kestrelix.capture.RunSummary), also logged as its\n"
+          "last line.");
 }

@@ -11,6 +11,13 @@
 
 #include <cxxabi.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
 using namespace pybind11::literals;
 
 KX_UNIT(U, "ports");
@@ -102,16 +109,126 @@ void then_release(Body &&body, Release &&release) {
     release();
 }
 
-// `cls(**entry)` for a record read from a file: the record's own TypeError for a missing or an
-// unknown key, and one for an entry that is not a JSON object.
-py::object record_from(py::object cls, py::object entry) {
-    if (!PyDict_Check(entry.ptr())) {
-        kx::raise(PyExc_TypeError, py::str("{}() argument after ** must be a mapping, not {}")
-                                       .format(cls.attr("__name__"), py::type::of(entry).attr("__name__")));
+// ---------------------------------------------------------------------------------------------
+// Records read from a file: every value of the record is checked when the file is loaded, so a
+// value of the wrong type is named there, with its place in the file, and not later by whatever
+// uses it.
+
+// How a value reads in JSON terms, for messages.
+const char *json_kind(py::handle v) {
+    if (v.is_none()) return "null";
+    if (PyBool_Check(v.ptr())) return "a boolean";
+    if (PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr())) return "a number";
+    if (PyUnicode_Check(v.ptr())) return "a string";
+    if (PyList_Check(v.ptr())) return "an array";
+    if (PyDict_Check(v.ptr())) return "an object";
+    return "another kind of value";
+}
+
+bool is_int(py::handle v) { return PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr()); }
+
+// A place in the file, as the user finds it there: "follower"."serial_number".
+std::string place(const std::string &parent, py::handle key) {
+    std::string quoted = "\"" + py::str(key).cast<std::string>() + "\"";
+    return parent.empty() ? quoted : parent + "." + quoted;
+}
+
+[[noreturn]] void wrong_value(const std::string &where, const char *expected, py::handle value) {
+    kx::raise(PyExc_TypeError, py::str("{} must be {}, not {}").format(where, expected, json_kind(value)));
+}
+
+enum class Kind { Text, TextOrNull, IntOrNull };
+
+struct FieldRule {
+    const char *name;
+    Kind kind;
+    bool required;
+};
+
+void check_value(const std::string &where, Kind kind, py::handle v) {
+    switch (kind) {
+    case Kind::Text:
+        if (!is_text(v)) wrong_value(where, "a string", v);
+        break;
+    case Kind::TextOrNull:
+        if (!v.is_none() && !is_text(v)) wrong_value(where, "a string or null", v);
+        break;
+    case Kind::IntOrNull:
+        if (!v.is_none() && !is_int(v)) wrong_value(where, "an integer or null", v);
+        break;
+    }
+}
+
+// `entry` checked against `rules` (an object with these keys and no others, each value of its
+// kind), then `cls(**entry)`. A TypeError names the place (`where`) of what is wrong.
+py::object record_from(py::object cls, py::object entry, const std::string &where,
+                       std::initializer_list<FieldRule> rules) {
+    if (!PyDict_Check(entry.ptr())) wrong_value(where, "an object", entry);
+    py::dict fields = py::reinterpret_borrow<py::dict>(entry);
+    for (auto item : fields) {
+        bool known = false;
+        for (const FieldRule &rule : rules) known = known || kx::equals(item.first, rule.name);
+        if (!known)
+            kx::raise(PyExc_TypeError, py::str("{} has an unknown key {}").format(where, place("", item.first)));
+    }
+    for (const FieldRule &rule : rules) {
+        if (!fields.contains(rule.name)) {
+            if (rule.required)
+                kx::raise(PyExc_TypeError, py::str("{} lacks {}").format(where, place("", py::str(rule.name))));
+            continue;
+        }
+        check_value(place(where, py::str(rule.name)), rule.kind, fields[rule.name]);
     }
     PyObject *r = PyObject_Call(cls.ptr(), py::tuple().ptr(), entry.ptr());
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
+}
+
+py::object robot_port_config_from(py::object entry, py::handle robot_id) {
+    return record_from(RobotPortConfig, entry, place("", robot_id),
+                       {{"port", Kind::Text, true},
+                        {"serial_number", Kind::TextOrNull, false},
+                        {"description", Kind::TextOrNull, false},
+                        {"motor_count", Kind::IntOrNull, false}});
+}
+
+py::object port_role_config_from(py::object entry, const char *role) {
+    return record_from(PortRoleConfig, entry, place("", py::str(role)),
+                       {{"serial_number", Kind::Text, true},
+                        {"last_port", Kind::Text, true},
+                        {"motor_type", Kind::Text, true},
+                        {"motor_count", Kind::IntOrNull, false}});
+}
+
+// The "cameras" of a setup: null, or an object of camera configuration records, each with the
+// four values a camera is made from.
+py::object checked_cameras(py::object cameras) {
+    if (cameras.is_none()) return cameras;
+    if (!PyDict_Check(cameras.ptr())) wrong_value("\"cameras\"", "an object or null", cameras);
+    for (auto item : py::reinterpret_borrow<py::dict>(cameras)) {
+        std::string where = place("\"cameras\"", item.first);
+        py::handle record = item.second;
+        if (!PyDict_Check(record.ptr())) wrong_value(where, "an object", record);
+        py::dict values = py::reinterpret_borrow<py::dict>(record);
+        for (const char *key : {"index_or_path", "width", "height", "fps"}) {
+            if (!values.contains(key))
+                kx::raise(PyExc_TypeError, py::str("{} lacks {}").format(where, place("", py::str(key))));
+            py::object v = values[key];
+            bool index_or_path = std::strcmp(key, "index_or_path") == 0;
+            if (index_or_path ? !(is_int(v) || is_text(v)) : !is_int(v))
+                wrong_value(place(where, py::str(key)), index_or_path ? "an integer or a string" : "an integer", v);
+        }
+    }
+    return cameras;
+}
+
+// The "selected_cameras" of a setup: a list of camera keys, or null (the browser asks again).
+py::object checked_selection(py::object selected) {
+    if (selected.is_none()) return selected;
+    if (!PyList_Check(selected.ptr())) wrong_value("\"selected_cameras\"", "an array of strings or null", selected);
+    for (py::handle key : selected)
+        if (!is_text(key)) wrong_value("each of \"selected_cameras\"", "a string", key);
+    return selected;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -134,25 +251,64 @@ py::object get_config_dir_impl() {
     return Path(config.attr(kx::settings::HF_LEROBOT_HOME)) / py::str("kestrelix");
 }
 
-py::object config_file(const char *name) {
-    py::object dir = get_config_dir();
-    dir.attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
-    return dir / py::str(name);
+// The path of a saved file. Nothing is created: only a save makes the configuration directory, so
+// the commands that only read never need to write.
+py::object config_file(const char *name) { return get_config_dir() / py::str(name); }
+
+// Whether a saved file is there. Nothing at the path (nor at a folder on its way) is "absent"; a
+// path that is there but cannot be followed (a loop of symbolic links, a folder that may not be
+// searched) raises the operating system's error: it is never taken for an absent file, which a
+// save would then replace.
+bool saved_file_exists(py::object path) {
+    return kx::attempt([&] { return os.attr("stat")(path); }, PyExc_FileNotFoundError, PyExc_NotADirectoryError)
+        .ok();
 }
 
 py::object read_json(py::object path) { return json.attr("loads")(path.attr("read_text")()); }
 
+py::object os_error(int code, py::object path) {
+    py::object cls = py::reinterpret_borrow<py::object>(code == EACCES ? PyExc_PermissionError
+                                                        : code == ENOTDIR ? PyExc_NotADirectoryError
+                                                                          : PyExc_OSError);
+    return cls(code, std::strerror(code), path);
+}
+
+// Raise the error that a save of `path` would meet at its folder, before anything is written: a
+// loop of links at the path, something on the way that is not a folder (NotADirectoryError), or
+// the nearest folder that exists not writable (PermissionError). Nothing is created.
+void check_can_save_impl(py::object path) {
+    py::object ospath = os.attr("path");
+    if (kx::truthy(ospath.attr("lexists")(path))) saved_file_exists(path);  // a loop raises
+    py::object dir = ospath.attr("dirname")(ospath.attr("realpath")(path));
+    while (!kx::truthy(ospath.attr("lexists")(dir))) {
+        py::object up = ospath.attr("dirname")(dir);
+        if (kx::equals(up, dir)) break;
+        dir = up;
+    }
+    if (!kx::truthy(ospath.attr("isdir")(dir))) {
+        py::object error = os_error(ENOTDIR, dir);
+        kx::raise(reinterpret_cast<PyObject *>(Py_TYPE(error.ptr())), error);
+    }
+    if (!kx::truthy(os.attr("access")(dir, py::int_(os.attr("W_OK")) | py::int_(os.attr("X_OK"))))) {
+        py::object error = os_error(EACCES, dir);
+        kx::raise(reinterpret_cast<PyObject *>(Py_TYPE(error.ptr())), error);
+    }
+}
+
 // Write `data` as the whole file at `path`, in the layout of json.dump(data, f, indent=2). The
 // text is made first and written to a new file beside the old one, which is then renamed over it:
 // a save that fails (a value JSON cannot hold, a full disk, an interrupt) leaves the previous
-// content whole. A symbolic link is written through, and the file keeps its permissions.
+// content whole. A symbolic link is written through (a loop of links is an error, never replaced),
+// the file keeps its permissions, and the configuration directory is made when missing.
 void write_json(py::object path, py::object data) {
     py::object text = json.attr("dumps")(data, "indent"_a = 2);
     py::object ospath = os.attr("path");
+    if (kx::truthy(ospath.attr("lexists")(path))) saved_file_exists(path);  // a loop raises
     py::object target = ospath.attr("realpath")(path);
+    py::object folder = ospath.attr("dirname")(target);
+    os.attr("makedirs")(folder, "exist_ok"_a = true);
     py::object temp = ospath.attr("join")(
-        ospath.attr("dirname")(target),
-        py::str(".{}.{}.tmp").format(ospath.attr("basename")(target), os.attr("urandom")(6).attr("hex")()));
+        folder, py::str(".{}.{}.tmp").format(ospath.attr("basename")(target), os.attr("urandom")(6).attr("hex")()));
     py::object file = builtin("open")(temp, "x");  // made here, so nobody else has it open
     then_release(
         [&] {
@@ -194,24 +350,54 @@ py::object bus_class_for(py::handle motor_type) {
     return py::none();
 }
 
+// What the workers of one scan share with it: a request to stop, set when the scan is left early
+// (an interrupt from the keyboard), and, per worker, the errors that kept its port from being
+// scanned. Both are set on a worker's thread for its call of the scan function only, so the scan
+// function of the unit (or one that replaces it) runs as before when called on its own.
+struct ScanContext {
+    std::atomic<bool> stop{false};
+};
+thread_local std::shared_ptr<ScanContext> scan_context;
+thread_local py::list *scan_errors = nullptr;
+
+bool scan_stopped() { return scan_context && scan_context->stop.load(); }
+
 // The bus map of one port: {baud rate: [motor ids]} for every rate of the bus class at which a
 // broadcast ping found motors, in the order the rates are tried. These are the steps of the bus
 // class's own scan_port, which would leave the port open when a step fails, and which draws a
 // progress bar per port that garbles the spinner of a parallel scan; here the port is closed
-// however the scan ends, and nothing is drawn.
+// however the scan ends, and nothing is drawn. A ping waits up to 4 s for answers at the lowest
+// rates: within a scan that is asked to stop, the next read of the port fails instead, so the
+// scan ends at once and closes the port.
 py::object scan_bus(py::object bus_class, py::object port) {
     py::object bus = bus_class(port, py::dict());
     bus.attr("_connect")("handshake"_a = false);
+    py::object handler = bus.attr("port_handler");
+    std::shared_ptr<ScanContext> context = scan_context;
     py::dict found;
     then_release(
         [&] {
+            if (context) {
+                py::object read = handler.attr("readPort");
+                handler.attr("readPort") = kx::function(
+                    [read, context](py::object length) -> py::object {
+                        if (context->stop.load()) kx::raise(PyExc_InterruptedError, py::str("the scan was stopped"));
+                        return read(length);
+                    },
+                    "readPort", "(length)");
+            }
             for (py::handle rate : py::list(bus.attr("available_baudrates"))) {
+                if (scan_stopped()) break;
                 bus.attr("set_baudrate")(rate);
                 py::object ids_models = bus.attr("broadcast_ping")();
                 if (kx::truthy(ids_models)) found[rate] = py::list(ids_models);
             }
         },
-        [&] { bus.attr("port_handler").attr("closePort")(); });
+        [&] {
+            // The hook holds the handler's own method: dropped, so no cycle outlives the scan.
+            if (context) kx::quietly([&] { py::delattr(handler, "readPort"); });
+            handler.attr("closePort")();
+        });
     return found;
 }
 
@@ -222,58 +408,145 @@ py::tuple scan_port_for_motors_impl(py::object port, py::object motor_type, py::
     else
         types_to_try = py::list(SUPPORTED_MOTOR_TYPES.get());
     for (py::handle type : types_to_try) {
+        if (scan_stopped()) break;
         // A port that cannot be opened, a bus module that fails to load, a scan that fails
-        // partway: the port has no motors of this type.
+        // partway: the port has no motors of this type. Within a scan of find_robot_ports the
+        // error is kept for its report.
         kx::Outcome scanned = kx::attempt([&]() -> py::object {
             py::object bus_class = bus_class_for(type);
             if (bus_class.is_none()) return py::none();
             return scan_bus(bus_class, port);
         });
-        if (!scanned) continue;
+        if (!scanned) {
+            if (scan_errors) scan_errors->append(scanned.exception());
+            continue;
+        }
         py::object bus_map = scanned.value();
         if (kx::truthy(bus_map)) return py::make_tuple(bus_map, type);
     }
     return py::make_tuple(py::none(), py::none());
 }
 
+// The innermost error of a chain (the cause LeRobot's ConnectionError wraps, say).
+py::object root_cause(py::object error) {
+    for (int depth = 0; depth < 20; ++depth) {
+        py::object next = error.attr("__cause__");
+        if (next.is_none() && !kx::truthy(error.attr("__suppress_context__"))) next = error.attr("__context__");
+        if (next.is_none()) break;
+        error = next;
+    }
+    return error;
+}
+
+bool in_chain(py::object error, PyObject *cls, int error_number = 0) {
+    for (int depth = 0; depth < 20 && !error.is_none(); ++depth) {
+        if (PyObject_IsInstance(error.ptr(), cls) == 1) return true;
+        if (error_number && kx::equals(py::getattr(error, "errno", py::none()), py::int_(error_number))) return true;
+        py::object next = error.attr("__cause__");
+        if (next.is_none()) next = error.attr("__context__");
+        error = next;
+    }
+    return false;
+}
+
+// One line for a port whose scan failed: the port, the error, and what usually mends it.
+py::object scan_error_line(py::handle device, py::list errors) {
+    py::list shown;
+    const char *remedy = "";
+    for (py::handle e : errors) {
+        py::object error = py::reinterpret_borrow<py::object>(e);
+        py::object cause = root_cause(error);
+        py::object text = py::str(" ").attr("join")(
+            py::str("{}: {}").format(py::type::of(cause).attr("__name__"), cause).attr("split")());
+        if (!shown.contains(text)) shown.append(text);
+        if (in_chain(error, PyExc_PermissionError, EACCES))
+            remedy = " On Linux, add your user to the dialout group (sudo usermod -aG dialout $USER), then log"
+                     " out and in again.";
+        else if (in_chain(error, PyExc_ImportError) && !*remedy)
+            remedy = " The motor scan needs LeRobot: pip install \"kestrelix[hardware]\".";
+    }
+    return py::str("[yellow]Could not scan {}:[/yellow] {}.{}")
+        .format(plain(device), plain(py::str("; ").attr("join")(shown)), plain(py::str(remedy)));
+}
+
+// One worker of a scan: the scan function of the unit for one port, with the scan's context on
+// this thread. Returns (scan result, errors); an ordinary error that leaves the scan function
+// counts the port as one without motors, and is reported like the others.
+py::object scan_worker(std::shared_ptr<ScanContext> context, py::object device, py::object motor_type) {
+    py::list errors;
+    struct Bind {
+        Bind(std::shared_ptr<ScanContext> c, py::list *e) {
+            scan_context = std::move(c);
+            scan_errors = e;
+        }
+        ~Bind() {
+            scan_context.reset();
+            scan_errors = nullptr;
+        }
+    } bind(std::move(context), &errors);
+    kx::Outcome scanned = kx::attempt([&] { return scan_port_for_motors(device, motor_type); });
+    if (!scanned) {
+        errors.append(scanned.exception());
+        return py::make_tuple(py::make_tuple(py::none(), py::none()), errors);
+    }
+    return py::make_tuple(scanned.value(), errors);
+}
+
 // Scan the candidates at once, one worker each, and take the results as they complete: the
-// records of the ports with motors, filled in, in completion order.
+// records of the ports with motors, filled in, in completion order. When the calling thread
+// leaves early (an interrupt from the keyboard while it waits), the workers are asked to stop
+// first, so leaving the pool's scope (which waits for them) takes a moment, not the rest of a
+// scan; each closes its port on its way out.
 py::list scan_candidates(py::list candidates, py::object motor_type, py::object limit, py::object status) {
     py::list robot_ports;
     const size_t count = candidates.size();
+    auto context = std::make_shared<ScanContext>();
+    py::object worker = kx::function(
+        [context](py::object device, py::object type) { return scan_worker(context, device, type); },
+        "_scan_worker", "(device, motor_type)");
     py::object pool = ThreadPoolExecutor("max_workers"_a = count);
     kx::with(pool, [&](py::object) {
-        py::dict future_to_port;
-        for (py::handle port : candidates) {
-            // The scan function is looked up for each port, so a replacement is honoured.
-            future_to_port[pool.attr("submit")(scan_port_for_motors.get(), port.attr("device"), motor_type)] = port;
-        }
-        // as_completed waits on a condition, which releases the GIL for the workers.
-        py::object completed = as_completed(future_to_port);
-        then_release(
+        undo_on_error(
             [&] {
-                size_t done = 0;
-                for (py::handle future : completed) {
-                    py::object port = future_to_port[future];
-                    py::object scan = future.attr("result")();
-                    ++done;
-                    if (!status.is_none())
-                        status.attr("update")(py::str("[cyan]Scanning for motors...[/cyan] {}/{} port(s) done")
-                                                  .format(done, count));
-                    py::object bus_map = scan[py::int_(0)];
-                    if (bus_map.is_none() || !kx::truthy(bus_map)) continue;
-                    py::tuple first = builtin("next")(builtin("iter")(bus_map.attr("items")()));
-                    port.attr("motor_ids") = first[1];
-                    port.attr("baudrate") = first[0];
-                    port.attr("motor_type") = scan[py::int_(1)];
-                    robot_ports.append(port);
-                    if (kx::truthy(limit) && compare(py::int_(robot_ports.size()), limit, Py_GE)) {
-                        pool.attr("shutdown")("wait"_a = false, "cancel_futures"_a = true);
-                        break;
-                    }
-                }
+                py::dict future_to_port;
+                for (py::handle port : candidates)
+                    future_to_port[pool.attr("submit")(worker, port.attr("device"), motor_type)] = port;
+                // as_completed waits on a condition, which releases the GIL for the workers.
+                py::object completed = as_completed(future_to_port);
+                then_release(
+                    [&] {
+                        size_t done = 0;
+                        for (py::handle future : completed) {
+                            py::object port = future_to_port[future];
+                            py::tuple outcome = future.attr("result")();
+                            py::object scan = outcome[0];
+                            py::list errors = outcome[1];
+                            ++done;
+                            if (!status.is_none()) {
+                                status.attr("update")(
+                                    py::str("[cyan]Scanning for motors...[/cyan] {}/{} port(s) done").format(done, count));
+                                // A port whose scan failed is still one without motors; the line says why.
+                                py::object bus_map = scan[py::int_(0)];
+                                if (!errors.empty() && !kx::truthy(bus_map))
+                                    console.attr("print")(scan_error_line(port.attr("device"), errors),
+                                                          "soft_wrap"_a = true);
+                            }
+                            py::object bus_map = scan[py::int_(0)];
+                            if (bus_map.is_none() || !kx::truthy(bus_map)) continue;
+                            py::tuple first = builtin("next")(builtin("iter")(bus_map.attr("items")()));
+                            port.attr("motor_ids") = first[1];
+                            port.attr("baudrate") = first[0];
+                            port.attr("motor_type") = scan[py::int_(1)];
+                            robot_ports.append(port);
+                            if (kx::truthy(limit) && compare(py::int_(robot_ports.size()), limit, Py_GE)) {
+                                pool.attr("shutdown")("wait"_a = false, "cancel_futures"_a = true);
+                                break;
+                            }
+                        }
+                    },
+                    [&] { completed.attr("close")(); });
             },
-            [&] { completed.attr("close")(); });
+            [&] { context->stop.store(true); });
     });
     return robot_ports;
 }
@@ -357,7 +630,7 @@ py::object create_ports_table_impl(py::object ports, py::object title) {
 // The saved entries ({} when there is no file). Every operation reads the file through here, so a
 // file whose top level is not an object fails each of them with the same error.
 py::dict read_saved_ports(py::object path) {
-    if (!kx::truthy(path.attr("exists")())) return py::dict();
+    if (!saved_file_exists(path)) return py::dict();
     py::object data = read_json(path);
     if (!PyDict_Check(data.ptr())) {
         kx::raise(PyExc_ValueError,
@@ -378,13 +651,13 @@ py::object save_port_config_impl(py::object robot_id, py::object port_config) {
 py::object load_port_config_impl(py::object robot_id) {
     py::dict saved = read_saved_ports(get_ports_config_path());
     if (!saved.contains(robot_id)) return py::none();
-    return record_from(RobotPortConfig, saved[robot_id]);
+    return robot_port_config_from(saved[robot_id], robot_id);
 }
 
 py::dict list_saved_configs_impl() {
     py::dict result;
     for (auto item : read_saved_ports(get_ports_config_path()))
-        result[item.first] = record_from(RobotPortConfig, py::reinterpret_borrow<py::object>(item.second));
+        result[item.first] = robot_port_config_from(py::reinterpret_borrow<py::object>(item.second), item.first);
     return result;
 }
 
@@ -505,15 +778,24 @@ py::object save_capture_setup_impl(py::object setup) {
 
 py::object load_capture_setup_impl() {
     py::object path = get_setup_config_path();
-    if (!kx::truthy(path.attr("exists")())) return py::none();
+    if (!saved_file_exists(path)) return py::none();
     py::object data = read_json(path);
-    py::object robot_type = data[py::str("robot_type")];
-    py::object teleop_type = data[py::str("teleop_type")];
-    py::object leader = record_from(PortRoleConfig, data[py::str("leader")]);
-    py::object follower = record_from(PortRoleConfig, data[py::str("follower")]);
-    py::object cameras = data.contains("cameras") ? py::object(data[py::str("cameras")]) : py::object(py::none());
-    py::object selected = data.contains("selected_cameras") ? py::object(data[py::str("selected_cameras")])
-                                                            : py::object(py::list());
+    if (!PyDict_Check(data.ptr())) wrong_value("the top level", "an object", data);
+    // A missing key is a KeyError naming it; a value of the wrong type a TypeError naming its place.
+    auto text = [&](const char *key) {
+        py::object v = data[py::str(key)];
+        check_value(place("", py::str(key)), Kind::Text, v);
+        return v;
+    };
+    py::object robot_type = text("robot_type");
+    py::object teleop_type = text("teleop_type");
+    py::object leader = port_role_config_from(data[py::str("leader")], "leader");
+    py::object follower = port_role_config_from(data[py::str("follower")], "follower");
+    py::object cameras = checked_cameras(data.contains("cameras") ? py::object(data[py::str("cameras")])
+                                                                  : py::object(py::none()));
+    py::object selected = checked_selection(data.contains("selected_cameras")
+                                                ? py::object(data[py::str("selected_cameras")])
+                                                : py::object(py::list()));
     return CaptureSetup("robot_type"_a = robot_type, "teleop_type"_a = teleop_type, "leader"_a = leader,
                         "follower"_a = follower, "cameras"_a = cameras, "selected_cameras"_a = selected);
 }
@@ -586,12 +868,34 @@ py::dict read_positions_impl(py::object bus, py::object ids, py::object addr, py
 
 py::object attr_or_none(py::handle o, const char *name) { return py::getattr(o, name, py::none()); }
 
+py::object remainder(py::object a, py::object b) {
+    PyObject *r = PyNumber_Remainder(a.ptr(), b.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+// How far a motor moved between two raw present positions, the shorter way round its range.
+// Feetech's 12-bit encoder counts 0..4095 (a negative position has bit 15 set, as sign and
+// magnitude); Dynamixel's 4-byte register wraps at 2^32 (-1 is 4,294,967,295). A motor at rest
+// that jitters across the end of its range has moved one tick, not the whole range.
+py::object position_distance(py::handle motor_type, py::object from, py::object to) {
+    const bool feetech = kx::equals(motor_type, "feetech");
+    auto decoded = [&](py::object raw) -> py::object {
+        if (!feetech) return raw;
+        py::object magnitude = raw & py::int_(0x7FFF);
+        return kx::truthy(raw & py::int_(0x8000)) ? py::object(py::int_(0) - magnitude) : magnitude;
+    };
+    py::object range = feetech ? py::int_(4096) : py::int_(1LL << 32);
+    py::object ahead = remainder(decoded(to) - decoded(from), range);
+    py::object back = range - ahead;
+    return compare(back, ahead, Py_LT) ? back : ahead;
+}
+
 // Raise each id's largest displacement from its initial reading with one sample.
-void track(py::dict &maxima, py::object ids, py::dict &initial, py::dict current) {
-    py::object abs = builtin("abs");
+void track(py::dict &maxima, py::handle motor_type, py::object ids, py::dict &initial, py::dict current) {
     for (py::handle id : ids) {
         if (!initial.contains(id) || !current.contains(id)) continue;
-        py::object d = abs(py::object(current[id]) - py::object(initial[id]));
+        py::object d = position_distance(motor_type, initial[id], current[id]);
         if (compare(d, maxima[id], Py_GT)) maxima[id] = d;
     }
 }
@@ -638,8 +942,8 @@ py::tuple detect_leader_by_motion_impl(py::object port_a, py::object port_b, py:
                     time_.attr("sleep")(0.1);
                     py::dict current_a = read_positions(bus_a, ids_a, reg_a[0], reg_a[1]);
                     py::dict current_b = read_positions(bus_b, ids_b, reg_b[0], reg_b[1]);
-                    track(max_a, ids_a, initial_a, current_a);
-                    track(max_b, ids_b, initial_b, current_b);
+                    track(max_a, type_a, ids_a, initial_a, current_a);
+                    track(max_b, type_b, ids_b, initial_b, current_b);
                 }
             });
         },
@@ -689,7 +993,18 @@ py::list detect_cameras_impl(py::object max_index) {
     if (!loaded) return found;
     py::object cv2 = loaded.value();
     py::object to_int = builtin("int");
-    kx::with(spinner("[cyan]Scanning for cameras..."), [&](py::object shown) {
+    // OpenCV warns on stderr for every index it cannot open (some 40 lines for 20 indices on a
+    // machine without cameras): its log is silent (level 0) during the probe, then at its level
+    // again. OpenCV 4 has the level functions at the top of cv2, OpenCV 5 in cv2.utils.logging.
+    py::object log = cv2;
+    if (!py::hasattr(log, "setLogLevel")) {
+        kx::Outcome found = kx::attempt([&] { return kx::import_module("cv2.utils.logging"); });
+        log = found ? found.value() : py::object(py::none());
+    }
+    const bool quiet = !log.is_none() && py::hasattr(log, "setLogLevel") && py::hasattr(log, "getLogLevel");
+    py::object level = quiet ? py::object(log.attr("getLogLevel")()) : py::object(py::none());
+    if (quiet) log.attr("setLogLevel")(0);
+    then_release([&] { kx::with(spinner("[cyan]Scanning for cameras..."), [&](py::object shown) {
         shown.attr("add_task")("scan", "total"_a = py::none());
         for (py::handle index : builtin("range")(max_index)) {
             py::object capture = cv2.attr("VideoCapture")(index);
@@ -708,6 +1023,8 @@ py::list detect_cameras_impl(py::object max_index) {
                 },
                 [&] { capture.attr("release")(); });
         }
+    }); }, [&] {
+        if (quiet) log.attr("setLogLevel")(level);
     });
     return found;
 }
@@ -775,9 +1092,12 @@ KX_UNIT_EXEC(U, m) {
     U.def(get_config_dir, &get_config_dir_impl, "() -> Path",
           "Directory of the saved port and capture setup files: HF_LEROBOT_HOME/kestrelix.");
     U.def(get_ports_config_path, [] { return config_file("ports.json"); }, "() -> Path",
-          "Path of ports.json (the configuration directory is created when missing).");
+          "Path of ports.json (nothing is created: a save makes the configuration directory).");
     U.def(get_setup_config_path, [] { return config_file("setup.json"); }, "() -> Path",
-          "Path of setup.json (the configuration directory is created when missing).");
+          "Path of setup.json (nothing is created: a save makes the configuration directory).");
+    U.def("_check_can_save", &check_can_save_impl, "(path: Path) -> None",
+          "Raise the OSError a save of `path` would meet at its folder (a file on the way, a folder\n"
+          "that is not writable, a loop of links); nothing is created.");
 
     U.def(list_serial_ports, &list_serial_ports_impl, "(filter_usb: bool = True) -> List[PortInfo]",
           "List serial ports.\n\n"

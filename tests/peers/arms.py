@@ -1,7 +1,7 @@
-"""A leader and a follower arm, simulated in a child process of their own.
+"""A leader and a follower arm, simulated in child processes of their own (one per arm).
 
 The simulator answers LeRobot within its SDK's time-outs only while it gets a core when a request
-comes; in a busy test process (WebRTC, Flight, a capture loop) it may not. So the pair runs in a
+comes; in a busy test process (WebRTC, Flight, a capture loop) it may not. So each arm runs in a
 process that does nothing else, and this process gets the two device paths:
 
     with ArmPair("so101", tmp_path, leader_path=StepPerRead(base, step=4)) as arms:
@@ -10,6 +10,12 @@ process that does nothing else, and this process gets the two device paths:
         ...
     arms.report["goal_writes"]      # [(time, {id: raw})], what the follower was told, in order
     arms.report["follower_torque"]  # {id: Torque_Enable} when the pair stopped
+
+Each arm's process can be made to fail as hardware does: `kill(role)` (SIGKILL: the adapter and
+its servos are gone at once), `freeze(role)` and `thaw(role)` (SIGSTOP and SIGCONT: the bus stops
+answering, and what the client wrote meanwhile waits in the pty until it answers again) and
+`unplug(role)` (the simulator closes its side of the pty). `stop()` thaws a frozen arm and lets
+it answer what waited before it reports; a killed arm reports nothing (its keys are None).
 
 The follower reaches every goal at once (`follow_goal`). The calibration files are written under
 `home` (as under HF_LEROBOT_HOME), and the configurations name their directories, so LeRobot's
@@ -26,6 +32,8 @@ before each read it answers (Present_Position of every motor, by id): `Sine` mov
 """
 import math
 import multiprocessing as mp
+import os
+import signal
 from pathlib import Path
 
 from tests.peers.servo_bus import ServoBus
@@ -59,18 +67,22 @@ STEP_BASE, STEP = {j: 1000 + 300 * j for j in range(1, 7)}, 4
 STEPS = (STEP * 200 / 4095,) * 5 + (STEP * 100 / 4095,)
 
 
-def _serve(kind, home, robot_id, leader_path, pipe):
-    with ServoBus.arm(f"{kind}_leader") as leader, \
-            ServoBus.arm(f"{kind}_follower", follow_goal=True) as follower:
-        leader.write_calibration(home)
-        follower.write_calibration(home, robot_id)
-        leader.move(leader_path)
-        pipe.send((leader.device, follower.device))
-        pipe.recv()                                  # until the parent is done
-        pipe.send({"leader_requests": dict(leader.requests),
-                   "follower_requests": dict(follower.requests),
-                   "goal_writes": [(w.time, w.positions) for w in follower.goal_writes],
-                   "follower_torque": {i: follower.get(i, "Torque_Enable") for i in follower.motors}})
+def _serve(name, home, robot_id, path, pipe):
+    with ServoBus.arm(name, follow_goal=name.endswith("_follower")) as bus:
+        bus.write_calibration(home, robot_id)
+        if path is not None:
+            bus.move(path)
+        pipe.send(bus.device)
+        while (command := pipe.recv()) != "stop":
+            if command == "unplug":
+                bus.unplug()
+            pipe.send("done")
+        if bus.device and bus._master is not None:
+            bus.wait_idle()
+        pipe.send({"requests": dict(bus.requests),
+                   "goal_writes": [(w.time, w.positions) for w in bus.goal_writes],
+                   "torque_writes": [tuple(w) for w in bus.torque_writes],
+                   "torque": {i: bus.get(i, "Torque_Enable") for i in bus.motors}})
 
 
 def patient(*devices, seconds=1.0):
@@ -86,32 +98,75 @@ def patient(*devices, seconds=1.0):
 
 
 class ArmPair:
+    ROLES = ("leader", "follower")
+
     def __init__(self, kind, home, robot_id=None, leader_path=None):
         self.kind, self.home, self.robot_id = kind, Path(home), robot_id
         self.leader_path = leader_path or Sine()
         self.leader = self.follower = None
         self.report = None
-        self._process = self._pipe = None
+        self._processes, self._pipes = {}, {}
 
     def start(self):
         ctx = mp.get_context("spawn")
-        self._pipe, child = ctx.Pipe()
-        self._process = ctx.Process(target=_serve, name=f"{self.kind} arms", daemon=True,
-                                    args=(self.kind, str(self.home), self.robot_id, self.leader_path, child))
-        self._process.start()
-        if not self._pipe.poll(60):
-            raise RuntimeError("the simulated arms did not start")
-        self.leader, self.follower = self._pipe.recv()
+        for role in self.ROLES:
+            here, child = ctx.Pipe()
+            path = self.leader_path if role == "leader" else None
+            robot_id = self.robot_id if role == "follower" else None
+            process = ctx.Process(target=_serve, name=f"{self.kind} {role}", daemon=True,
+                                  args=(f"{self.kind}_{role}", str(self.home), robot_id, path, child))
+            process.start()
+            self._processes[role], self._pipes[role] = process, here
+        for role in self.ROLES:
+            if not self._pipes[role].poll(60):
+                raise RuntimeError(f"the simulated {role} did not start")
+            setattr(self, role, self._pipes[role].recv())
         return self
 
+    def pid(self, role):
+        return self._processes[role].pid
+
+    def kill(self, role):
+        os.kill(self.pid(role), signal.SIGKILL)
+        self._processes[role].join(10)
+
+    def freeze(self, role):
+        os.kill(self.pid(role), signal.SIGSTOP)
+
+    def thaw(self, role):
+        os.kill(self.pid(role), signal.SIGCONT)
+
+    def unplug(self, role):
+        self._pipes[role].send("unplug")
+        self._pipes[role].recv()
+
     def stop(self):
-        if self._process is None:
+        if not self._processes:
             return
-        self._pipe.send("stop")
-        if self._pipe.poll(30):
-            self.report = self._pipe.recv()
-        self._process.join(10)
-        self._process = None
+        reports = {}
+        for role, process in self._processes.items():
+            reports[role] = None
+            if not process.is_alive():
+                continue
+            self.thaw(role)
+            try:
+                self._pipes[role].send("stop")
+                if self._pipes[role].poll(30):
+                    reports[role] = self._pipes[role].recv()
+            except (BrokenPipeError, EOFError):
+                pass
+        for process in self._processes.values():
+            process.join(10)
+            if process.is_alive():
+                process.kill()
+        self._processes = {}
+        leader, follower = reports["leader"] or {}, reports["follower"] or {}
+        self.report = {"leader_requests": leader.get("requests"),
+                       "follower_requests": follower.get("requests"),
+                       "goal_writes": follower.get("goal_writes"),
+                       "follower_torque": follower.get("torque"),
+                       "follower_torque_writes": follower.get("torque_writes"),
+                       "leader_torque": leader.get("torque")}
 
     def __enter__(self):
         return self.start()
@@ -139,19 +194,22 @@ class ArmPair:
             port=self.leader, calibration_dir=self.calibration_dir("leader"), **fields)
 
 
-def check_follows_leader(rows, steps, goal_writes):
+def check_follows_leader(rows, steps, goal_writes, max_step):
     """Check recorded frames (in the order they were handed over) against a `StepPerRead` leader:
     each action is one step past the previous one, so no frame was lost or reordered; each state
-    is the follower's, which reached the previous frame's action; and the follower was told every
-    action but those of the episodes' final frames, which are not sent."""
+    is the follower's, which reached the goal it was sent for the previous frame: that frame's
+    action, brought to within `max_step` of the follower's position then (the capture's
+    MAX_GOAL_STEP: the follower catches up with a leader that is far away); and the follower was
+    told every action but those of the episodes' final frames, which are not sent."""
     import numpy as np
     actions = np.array([r["action"] for r in rows])
     np.testing.assert_allclose(np.diff(actions, axis=0), np.tile(steps, (len(rows) - 1, 1)), atol=0.06)
     sent = None
     for row, action in zip(rows, actions):
+        state = np.array(row["state"])
         if sent is not None:
-            np.testing.assert_allclose(row["state"], sent, atol=0.06)
+            np.testing.assert_allclose(state, sent, atol=0.06)
         if not row["episode_end"]:
-            sent = action
+            sent = np.clip(action, state - max_step, state + max_step)
     ends = sum(bool(r["episode_end"]) for r in rows)
     assert len(goal_writes) == len(rows) - ends

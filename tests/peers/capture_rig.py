@@ -21,12 +21,16 @@ private network namespace with only `lo` (see chromium.py); the launched process
 """
 import json
 import os
+import re
 import subprocess
 import sys
 import time
 from dataclasses import dataclass, field
 from pathlib import Path
 
+import numpy as np
+
+from tests.peers import children
 from tests.peers.arms import ArmPair, Sine
 from tests.peers.chromium import ChromiumOperator, UrlInbox
 from tests.peers.flight_server import RecordingFlightServer
@@ -40,6 +44,9 @@ ROOT = Path(__file__).resolve().parents[2]
 KIND = "so101"
 SERIAL_NUMBERS = {"follower": "5A46083841", "leader": "5A46083852"}
 CAMERA_PREFIX = "observation.images.cam_"
+# Raw units per unit of LeRobot's range, joint by joint (ids 1 to 6): -100..100 over the raw range
+# for the joints, 0..100 for the gripper.
+RAW_PER_UNIT = np.array([4095 / 200] * 5 + [4095 / 100])
 # What the launched process keeps of this process's environment: enough to find the interpreter,
 # the package and the shared libraries; the rest is the rig's.
 KEEP_ENV = ("PATH", "PYTHONPATH", "HOME", "LANG", "LC_ALL", "VIRTUAL_ENV", "OPENBLAS_CORETYPE",
@@ -96,6 +103,7 @@ class CaptureRig:
         self.camera_specs = dict(cameras)      # name -> Camera
         self.leader_path = leader_path or Sine()
         self.user = user
+        self.env = {}                  # more environment for the launched process (overrides)
         self.lerobot_home = self.directory / "lerobot"
         self.stun = self.flight = self.hosted = self.arms = self.browser = self.inbox = None
         self.cameras = {}
@@ -150,6 +158,17 @@ class CaptureRig:
     def __exit__(self, *exc):
         self.stop()
 
+    def usual(self):
+        """The servers' usual replies, the Flight server up, the cameras streaming and nothing
+        added to the launched process's environment (after a test changed any of them)."""
+        self.hosted.reply("/sessions/episodes/end", 200, self._episode_ended)
+        self.hosted.reply("/sessions/episodes/reset", 200, self._episode_reset)
+        self.hosted.reply("/sessions/end", 200, {"status": "exporting"})
+        self.flight.outage(False)
+        for camera in self.cameras.values():
+            camera.resume()
+        self.env = {}
+
     # --- the backend's replies to the episode calls: it counts the ended episodes, and a reset
     # discards the frames the Flight server received since the last episode call
     def _episode_call(self, kind):
@@ -171,9 +190,19 @@ class CaptureRig:
         return [usb_port(self.arms.follower, "feetech", SERIAL_NUMBERS["follower"]),
                 usb_port(self.arms.leader, "feetech", SERIAL_NUMBERS["leader"])]
 
-    def write_setup(self):
+    def renew_arms(self, leader_path=None, selected=()):
+        """Fresh simulated arms in place of the last ones (which a test may have killed or
+        frozen), and the saved setup naming them, with the cameras `selected` (names) chosen
+        beforehand."""
+        if self.arms:
+            self.arms.stop()
+        self.arms = ArmPair(KIND, self.lerobot_home, leader_path=leader_path or self.leader_path).start()
+        self.write_setup(selected)
+
+    def write_setup(self, selected=()):
         """The capture setup a first run would have saved: both arms by serial number, the
-        cameras, and no camera chosen yet (the browser is asked)."""
+        cameras, and the cameras `selected` (names) chosen beforehand; with none, the browser is
+        asked."""
         def arm(role, device):
             return {"serial_number": SERIAL_NUMBERS[role], "last_port": device,
                     "motor_type": "feetech", "motor_count": 6}
@@ -181,7 +210,7 @@ class CaptureRig:
                  "leader": arm("leader", self.arms.leader),
                  "follower": arm("follower", self.arms.follower),
                  "cameras": {name: camera.record() for name, camera in self.cameras.items()},
-                 "selected_cameras": []}
+                 "selected_cameras": [CAMERA_PREFIX + name for name in selected]}
         self.setup_path.parent.mkdir(parents=True, exist_ok=True)
         self.setup_path.write_text(json.dumps(setup, indent=2))
 
@@ -198,12 +227,20 @@ class CaptureRig:
             "BROWSER": self.inbox.browser_command,
             STUN_ENV: self.stun.url,
             INDEX_ENV: self.hosted.url,
+            "PYTHONUNBUFFERED": "1",           # printed and logged lines in the order they were made
         })
+        env.update(self.env)
         return env
 
     def launch(self, *arguments, **popen):
         """Start `kestrelix <arguments>` in a process of its own (its output goes where `popen`
-        says, this process's by default)."""
+        says, this process's by default). What the hosted server relayed for an earlier process
+        (its offer, answer and candidates) is forgotten first, so that the browser does not
+        answer an offer nobody waits for."""
+        self.hosted.offers.clear()
+        self.hosted.answers.clear()
+        for by_user in self.hosted.candidates.values():
+            by_user.clear()
         process = subprocess.Popen([sys.executable, "-m", "tests.peers.kestrelix_command", *arguments],
                                    env=self.environment(), cwd=self.directory, **popen)
         self.processes.append(process)
@@ -221,8 +258,7 @@ class CaptureRig:
         end = time.monotonic() + timeout
         while process.poll() is None:
             if time.monotonic() > end:
-                process.kill()
-                raise AssertionError(f"kestrelix did not end within {timeout} s")
+                children.stop(process, f"kestrelix did not end within {timeout} s")   # its stacks first
             time.sleep(0.1)
         return process.returncode
 
@@ -277,3 +313,83 @@ class Shown:
     colours: dict = field(default_factory=dict)   # camera key -> [r, g, b] at the image's centre then
     tracks: list = None                # per track, after the second episode
     statuses: list = None              # every status message, in order
+
+
+class KestrelixRun:
+    """One `kestrelix <command>` process of a rig, its output (stdout and stderr) in a file, and
+    what the servers received from it."""
+
+    def __init__(self, rig, command="capture"):
+        self.rig = rig
+        self.mark = (len(rig.hosted.requests), len(rig.flight.puts))
+        self.log = rig.directory / f"kestrelix-{time.monotonic_ns()}.log"
+        self.out = open(self.log, "w")
+        self.process = rig.launch(command, stdout=self.out, stderr=self.out)
+        self.browser = rig.browser
+        self.ended = None
+
+    def sign_in(self):
+        assert self.rig.sign_in(self.process) == self.rig.user, self.output
+
+    def record(self, frames=20):
+        """Start episode 1 and wait until the Flight server has `frames` of it."""
+        self.browser.wait_for_status("waiting", episode=1)
+        self.browser.start()
+        self.browser.wait_for_status("recording", episode=1)
+        self.wait(lambda: len(self.puts()) >= frames, f"{frames} frames recorded")
+
+    def puts(self):
+        return self.rig.flight.good_puts()[self.mark[1]:]
+
+    def requests(self, path=None):
+        return [r for r in self.rig.hosted.requests[self.mark[0]:] if path in (None, r.path)]
+
+    def calls(self):
+        return [r.path for r in self.requests() if r.path.startswith("/sessions/")]
+
+    def wait(self, condition, what, timeout=60):
+        end = time.monotonic() + timeout
+        while not condition():
+            assert self.process.poll() is None, f"kestrelix ended while waiting for {what}:\n{self.output}"
+            assert time.monotonic() < end, f"{what}: not within {timeout} s\n{self.output}"
+            time.sleep(0.05)
+
+    def exit_status(self, timeout=120):
+        """Wait for the process's end; `ended` is when it was seen to end."""
+        status = self.rig.wait(self.process, timeout)
+        self.ended = time.monotonic()
+        self.out.close()
+        return status
+
+    @property
+    def output(self):
+        return self.log.read_text()
+
+    def last_line(self):
+        return self.output.strip().splitlines()[-1]
+
+    def aborted(self):
+        """Whether the process's output shows that it aborted (an exception in a thread at exit)."""
+        return any(mark in self.output for mark in ("FATAL", "Fatal Python error", "Aborted", "core dumped"))
+
+
+def summary(output):
+    """The figures of a run's summary line, by name; its other parts (the export's words, the
+    signal) under "other"."""
+    [line] = [line for line in output.splitlines() if re.search(r"(Capture|Serve) summary: ", line)]
+    figures = {}
+    for part in line.split(" summary: ", 1)[1].split(", "):
+        words = part.rsplit(" ", 1)
+        if len(words) == 2 and words[1].isdigit():
+            figures[words[0]] = int(words[1])
+        else:
+            figures.setdefault("other", []).append(part)
+    return figures
+
+
+def goal_steps(goal_writes):
+    """The largest change of a joint's goal from one write to the next, in LeRobot's units, and
+    the longest time without a goal (s), over the follower's goal writes."""
+    times = np.array([t for t, _ in goal_writes])
+    goals = np.array([[p[j] for j in sorted(p)] for _, p in goal_writes]) / RAW_PER_UNIT
+    return float(np.abs(np.diff(goals, axis=0)).max()), float(np.diff(times).max())

@@ -53,6 +53,8 @@ class IpCamera:
         self.sent = 0           # images sent, over every connection
         self.connections = 0
         self._stop = threading.Event()
+        self._flowing = threading.Event()      # cleared by hold(): the stream stalls
+        self._flowing.set()
         self._lock = threading.Lock()
         self._server = None
         self._thread = None
@@ -78,6 +80,7 @@ class IpCamera:
         start, n = time.monotonic(), 0
         try:
             while not self._stop.is_set():
+                self._flowing.wait()
                 jpeg = self.images[n % len(self.images)]
                 handler.wfile.write(b"--%s\r\nContent-Type: image/jpeg\r\nContent-Length: %d\r\n\r\n"
                                     % (BOUNDARY, len(jpeg)) + jpeg + b"\r\n")
@@ -106,10 +109,18 @@ class IpCamera:
         self._thread.start()
         return self
 
+    def hold(self):
+        """Stop sending images, keeping every connection open (a camera that hangs)."""
+        self._flowing.clear()
+
+    def resume(self):
+        self._flowing.set()
+
     def stop(self):
         if self._server is None:
             return
         self._stop.set()
+        self._flowing.set()
         self._server.shutdown()
         self._server.server_close()
         self._thread.join(10)

@@ -44,8 +44,13 @@ API:
 - What the client did: `requests`, a Counter by instruction ("ping", "broadcast_ping", "read",
   "write", "sync_read", "sync_write", "unknown"); `goal_writes`, one `GoalWrite(time, positions)`
   per SYNC_WRITE of Goal_Position (time from `time.monotonic()`, positions {id: raw});
-  `wait_until(predicate, timeout)` polls a condition on the bus. An exception inside the
-  simulator (from a `move` path, say) is kept in `error` and raised again by `stop()`.
+  `torque_writes`, one `TorqueWrite(time, id, value)` per write that reaches a motor's
+  Torque_Enable (a broadcast write counts for every motor); `wait_until(predicate, timeout)`
+  polls a condition on the bus; `wait_idle(quiet)` waits until nothing has arrived for `quiet`
+  seconds. An exception inside the simulator (from a `move` path, say) is kept in `error` and
+  raised again by `stop()`.
+- `unplug()`: the adapter goes away: the simulator closes its side of the pty (both its
+  descriptors), so the client's port fails as a real unplugged adapter's does.
 - `write_calibration(hf_lerobot_home, robot_id=None)` (arms only): LeRobot's calibration file for
   this arm, made from the bus's registers, so that connect finds it matching and asks nothing.
 
@@ -166,6 +171,7 @@ TCGETS2 = 0x802C542A
 _TERMIOS2 = struct.Struct("4IB19s2I")   # flags, c_line, c_cc, c_ispeed, c_ospeed
 
 GoalWrite = collections.namedtuple("GoalWrite", "time positions")
+TorqueWrite = collections.namedtuple("TorqueWrite", "time id value")
 Request = collections.namedtuple("Request", "id instruction params")
 
 
@@ -396,8 +402,12 @@ class ServoBus:
                        for id_, model in sorted(motors.items())}
         self.requests = collections.Counter()
         self.goal_writes = []
+        self.torque_writes = []
         self._wire = PROTOCOLS[protocol]()
         self._goal = _REG_SPAN[protocol]["Goal_Position"]
+        self._torque = _REG_SPAN[protocol]["Torque_Enable"][0]
+        self._unplug = False
+        self._last_data = time.monotonic()
         self._present = _REG_SPAN[protocol]["Present_Position"]
         self._path = None
         self._path_start = 0.0
@@ -434,7 +444,8 @@ class ServoBus:
         os.write(self._wake_w, b"x")
         self._thread.join(5)
         for fd in (self._wake_r, self._wake_w, self._master, self._slave):
-            os.close(fd)
+            if fd is not None:
+                os.close(fd)
         self._thread = None
         if self.error is not None:
             raise RuntimeError(f"{self}: the simulator failed") from self.error
@@ -479,6 +490,21 @@ class ServoBus:
                 raise TimeoutError(f"{self}: condition not met within {timeout} s")
             time.sleep(0.01)
 
+    def wait_idle(self, quiet=0.3, timeout=10.0):
+        """Wait until no request has arrived for `quiet` seconds (everything the client wrote
+        has been answered)."""
+        deadline = time.monotonic() + timeout
+        while select.select([self._master], [], [], 0)[0] or time.monotonic() - self._last_data < quiet:
+            if time.monotonic() > deadline:
+                raise TimeoutError(f"{self}: still busy after {timeout} s")
+            time.sleep(0.05)
+
+    def unplug(self):
+        """Close the simulator's side of the pty, as if the adapter were pulled out."""
+        self._unplug = True
+        os.write(self._wake_w, b"x")
+        self._thread.join(5)
+
     def write_calibration(self, hf_lerobot_home, robot_id=None):
         """Write LeRobot's calibration file for this arm under `hf_lerobot_home`, from the
         registers, and return its path: calibration/robots/<arm>/<id>.json for a follower,
@@ -511,6 +537,11 @@ class ServoBus:
         while True:
             ready, _, _ = select.select([self._master, self._wake_r], [], [])
             if self._wake_r in ready:
+                if self._unplug:
+                    os.read(self._wake_r, 1)
+                    os.close(self._master)
+                    os.close(self._slave)
+                    self._master = self._slave = None
                 return
             try:
                 data = os.read(self._master, 4096)
@@ -518,6 +549,7 @@ class ServoBus:
                 continue
             except OSError:
                 return
+            self._last_data = time.monotonic()
             if line_speed(self._slave) != self.baudrate:
                 buf.clear()                          # noise at another rate: nobody answers
                 continue
@@ -584,6 +616,8 @@ class ServoBus:
 
     def _write(self, motor, addr, data):
         motor.write(addr, data)
+        if addr <= self._torque < addr + len(data):
+            self.torque_writes.append(TorqueWrite(time.monotonic(), motor.id, data[self._torque - addr]))
         if self.follow_goal and (addr, len(data)) == self._goal:
             motor.write(self._present[0], data)
 
