@@ -53,6 +53,13 @@ if way_out == "close timed out":             # its Flight server holds every DoP
         session._run_async(session._close_async(), 0.5)  # what a blocking close does, limit shortened
     except Exception as e:
         print("close:", type(e).__name__, flush=True)
+if way_out == "interrupt during export":     # the test sends Ctrl-C while the export request waits
+    import logging
+    logging.basicConfig(level=logging.INFO, format="%(levelname)s: %(message)s", force=True)
+    try:
+        session.close(export=True)
+    except KeyboardInterrupt:
+        print("interrupted", time.monotonic(), session._exported, session._loop is None, flush=True)
 print("leaving", time.time(), flush=True)
 """
 
@@ -74,8 +81,9 @@ def peers():
         server.shutdown()
 
 
-def run_program(peers, stun, way_out, user):
-    """The finished process, and how long it took from the program's last line to its end."""
+def run_program(peers, stun, way_out, user, meanwhile=None):
+    """The finished process, and how long it took from the program's last line to its end;
+    `meanwhile` is called with the process while it runs."""
     hosted, flight, stalled = peers
     location = (stalled if way_out == "close timed out" else flight).location
     browser = Operator(hosted.url, user, script=lambda operator: _nothing())
@@ -84,8 +92,12 @@ def run_program(peers, stun, way_out, user):
     process = subprocess.Popen(children.command(PROGRAM) + [way_out, hosted.url, location, stun.url, user],
                                env=env, cwd=ROOT, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
+        if meanwhile:
+            meanwhile(process)
         out, err = children.finish(process, 180)
     finally:
+        if process.poll() is None:
+            process.kill()
         browser.stop()
     ended = time.time()
     left = [float(line.split()[1]) for line in out.splitlines() if line.startswith("leaving ")]
@@ -113,56 +125,38 @@ def test_leaving_without_close_ends_cleanly(peers, stun, way_out):
         assert leaving is not None and leaving < 12, leaving
 
 
-INTERRUPTED_EXPORT = PROGRAM.replace('way_out = sys.argv[1]', '''way_out = "interrupt during export"
-import logging
-logging.basicConfig(level=logging.INFO, format="%(levelname)s: %(message)s")
-# a job started in the background may have inherited SIGINT ignored: Ctrl-C must reach us
-signal.signal(signal.SIGINT, signal.default_int_handler)''') + """
-hosted.reply("/sessions/end", 200, {"status": "exporting"}, delay=30)  # a slow export
 
-def announce():
-    while not hosted.requests_to("/sessions/end"):
-        time.sleep(0.01)
-    print("exporting", flush=True)
-threading.Thread(target=announce, daemon=True).start()
-try:
-    session.close(export=True)
-except KeyboardInterrupt:
-    print("interrupted", time.monotonic(), session._exported, session._loop is None, flush=True)
-"""
+def test_ctrl_c_during_the_export(peers, stun):
+    """Ctrl-C while the export request waits for a slow server: the request gets a short bound
+    (1.5 s), the close goes on to its end (the streamer and its HTTP client closed, the loop
+    stopped), the export is not reported as started, the interrupt reaches the caller, and the
+    process ends without asyncio noise."""
+    hosted = peers[0]
+    user = "interrupt-during-export"
+    hosted.reply("/sessions/end", 200, {"status": "exporting"}, delay=10)  # a slow export
+    sent = []
 
-
-def test_ctrl_c_during_the_export():
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [os.environ.get("PYTHONPATH"), ROOT])))
-    p = subprocess.Popen([sys.executable, "-c", textwrap.dedent(INTERRUPTED_EXPORT)], env=env, cwd=ROOT,
-                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        seen = []
-        for line in p.stdout:
-            seen.append(line)
-            if line.startswith("exporting"):
-                break
-        assert seen and seen[-1].startswith("exporting"), (seen, p.stderr.read()[-3000:] if p.poll() is not None else "")
+    def interrupt(process):
+        deadline = time.monotonic() + 60
+        while not [r for r in hosted.requests_to("/sessions/end") if r.json["userId"] == user]:
+            assert time.monotonic() < deadline and process.poll() is None, "no export request"
+            time.sleep(0.01)
         time.sleep(0.2)
-        sent = time.monotonic()
-        p.send_signal(signal.SIGINT)
-        out, err = p.communicate(timeout=60)
-        ended = time.monotonic()
+        sent.append(time.monotonic())
+        process.send_signal(signal.SIGINT)
+    try:
+        p, _ = run_program(peers, stun, "interrupt during export", user, meanwhile=interrupt)
     finally:
-        if p.poll() is None:
-            p.kill()
-    interrupted = [line.split() for line in out.splitlines() if line.startswith("interrupted")]
-    assert interrupted, (out, err[-3000:])
+        hosted.replies.pop("/sessions/end", None)
+    ended = time.monotonic()
+    interrupted = [line.split() for line in p.stdout.splitlines() if line.startswith("interrupted ")]
+    assert interrupted, (p.stdout, p.stderr[-3000:])
     _, at, exported, loop_stopped = interrupted[0]
-    # The interrupt took effect within the export's short bound (1.5 s) and a moment, not the
-    # request's 30 s; the close was finished or cancelled, the loop stopped, the export not
-    # reported as started.
-    assert float(at) - sent < 4.0 and ended - sent < 8.0, (float(at) - sent, ended - sent)
+    assert float(at) - sent[0] < 4.0 and ended - sent[0] < 8.0, (float(at) - sent[0], ended - sent[0])
     assert (exported, loop_stopped) == ("False", "True")
-    assert "ERROR: Failed to export dataset: interrupted before the server answered" in err, err[-3000:]
-    assert "Dataset export started" not in err
-    # No asyncio noise at exit: every task ended, every HTTP client closed.
+    assert "ERROR: Failed to export dataset: interrupted before the server answered" in p.stderr, p.stderr[-3000:]
+    assert "Dataset export started" not in p.stderr
     for noise in ("Unclosed client session", "Task was destroyed but it is pending", "Traceback",
                   "Fatal Python error", "Exception ignored"):
-        assert noise not in err, err[-3000:]
-    assert p.returncode == 0, (p.returncode, err[-3000:])
+        assert noise not in p.stderr, p.stderr[-3000:]
+    assert p.returncode == 0, (p.returncode, p.stderr[-3000:])

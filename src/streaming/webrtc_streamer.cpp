@@ -225,11 +225,11 @@ void streamer_init(py::object self, py::object signaling_url, py::object on_comm
     self.attr("_control_channel") = py::none();
     self.attr("_on_command") = on_command;
     self.attr("_command_queue") = asyncio.attr("Queue")();
-    self.attr("_dropped_commands") = 0;  // commands dropped unread because the queue was full
-    self.attr("_dropping_commands") = false;  // a run of drops is under way (it was logged)
     self.attr("_dataset_name") = py::none();
     self.attr("_repo_id") = py::none();
     self.attr("_selected_cameras") = py::list();
+    self.attr("_dropped_commands") = 0;  // commands dropped unread because the queue was full
+    self.attr("_dropping_commands") = false;  // a run of drops is under way (it was logged)
 }
 
 // A value from the browser for a log line: its repr (so that no line break or control character
