@@ -412,6 +412,9 @@ class ServoBus:
         self._path = None
         self._path_start = 0.0
         self._lock = threading.Lock()
+        # Held from reading the pty to the last answer of what was read, so that wait_idle never
+        # sees the port drained while requests it read are still being handled.
+        self._io_lock = threading.Lock()
         self._thread = None
         self._master = self._slave = None
         self.device = None
@@ -494,7 +497,11 @@ class ServoBus:
         """Wait until no request has arrived for `quiet` seconds (everything the client wrote
         has been answered)."""
         deadline = time.monotonic() + timeout
-        while select.select([self._master], [], [], 0)[0] or time.monotonic() - self._last_data < quiet:
+        while True:
+            with self._io_lock:
+                if (not select.select([self._master], [], [], 0)[0]
+                        and time.monotonic() - self._last_data >= quiet):
+                    return
             if time.monotonic() > deadline:
                 raise TimeoutError(f"{self}: still busy after {timeout} s")
             time.sleep(0.05)
@@ -543,22 +550,23 @@ class ServoBus:
                     os.close(self._slave)
                     self._master = self._slave = None
                 return
-            try:
-                data = os.read(self._master, 4096)
-            except BlockingIOError:
-                continue
-            except OSError:
-                return
-            self._last_data = time.monotonic()
-            if line_speed(self._slave) != self.baudrate:
-                buf.clear()                          # noise at another rate: nobody answers
-                continue
-            buf += data
-            while (request := self._wire.take(buf)) is not None:
+            with self._io_lock:
                 try:
-                    self._send(self._handle(request))
-                except Exception as e:           # a bad path function, say: report it at stop()
-                    self.error = self.error or e
+                    data = os.read(self._master, 4096)
+                except BlockingIOError:
+                    continue
+                except OSError:
+                    return
+                self._last_data = time.monotonic()
+                if line_speed(self._slave) != self.baudrate:
+                    buf.clear()                          # noise at another rate: nobody answers
+                    continue
+                buf += data
+                while (request := self._wire.take(buf)) is not None:
+                    try:
+                        self._send(self._handle(request))
+                    except Exception as e:           # a bad path function, say: report it at stop()
+                        self.error = self.error or e
 
     def _send(self, replies):
         data = b"".join(replies)
