@@ -704,7 +704,7 @@ def test_final_frame_after_a_retry_is_on_the_restarted_clock(workflow, monkeypat
 
 
 @pytest.mark.parametrize("error, level, message", [
-    (RuntimeError("arm unplugged"), logging.ERROR, "Session error"),
+    (RuntimeError("arm unplugged"), logging.ERROR, "Session error: RuntimeError: arm unplugged"),
     (KeyboardInterrupt(), logging.INFO, "KeyboardInterrupt - exiting without export"),
     (SystemExit(3), None, None),
 ])
@@ -726,7 +726,6 @@ def test_errors_inside_an_episode(workflow, caplog, error, level, message):
     if message:
         record = [r for r in caplog.records if r.getMessage() == message][0]
         assert record.levelno == level
-        assert (record.exc_info is not None) == (level == logging.ERROR)
 
 
 @pytest.mark.parametrize("connect, commands, close_error, result", [
@@ -752,8 +751,8 @@ def test_the_session_is_closed_on_every_way_out_before_the_episodes(workflow, ca
             workflow.run(session, selected=None, robot=Unplugged())
     assert [e[0] for e in session.events if e[0] != "status"] == ["connect", "close"]
     assert session.events[-1][1:] in [((), {}), ((), {"export": False, "blocking": True})]
-    failed = [r for r in caplog.records if r.getMessage().startswith("Failed to close the session")]
-    assert len(failed) == (1 if close_error else 0)
+    failed = [m for m in caplog.messages if m.startswith("Failed to close the session")]
+    assert failed == (["Failed to close the session: RuntimeError: close failed"] if close_error else [])
 
 
 @pytest.mark.parametrize("commands, robot_error", [
@@ -775,6 +774,6 @@ def test_a_session_closed_meanwhile_ends_the_episodes_cleanly(workflow, caplog):
     session = Session(["start", None, None, lambda s: s.pool.shutdown(), None, None])
     session.pool = ThreadPoolExecutor(1)
     assert workflow.run(session) == [FRONT]
-    assert "Session error" not in caplog.messages
+    assert not [m for m in caplog.messages if m.startswith("Session error")]
     assert len(session.frames()) == 2 and not session.of("end_episode")
     assert session.events[-1] == ("close", (), {"export": False, "blocking": True})

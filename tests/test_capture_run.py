@@ -172,8 +172,9 @@ def test_the_first_error_is_raised_and_the_later_ones_logged(arms, configs, capl
         capture_run(arms, configs)
     assert failed.value is first
     assert names(arms.events) == CONNECTED + ["session"] + RELEASED
-    logged = [(r.getMessage(), r.exc_info[1]) for r in caplog.records if r.levelno == logging.ERROR]
-    assert logged == [("Failed to disconnect the teleoperator", second), ("Failed to disconnect the robot", third)]
+    logged = [r.getMessage() for r in caplog.records if r.levelno == logging.ERROR]
+    assert logged == ["Failed to disconnect the teleoperator: OSError: teleop port gone",
+                      "Failed to disconnect the robot: OSError: robot port gone"]
 
 
 # --- serve mode ------------------------------------------------------------------------------

@@ -1,5 +1,6 @@
 """QuorvanGrpcClient against a real Flight server and a real HTTP server, both on 127.0.0.1."""
 import json
+import re
 import sys
 import threading
 import time
@@ -292,7 +293,9 @@ FAILURES = [
 
 
 @pytest.mark.parametrize("up,obs,end,expected", [f[1:] for f in FAILURES], ids=[f[0] for f in FAILURES])
-def test_failed_send_prints_and_returns_false(make_client, flight_server, capsys, up, obs, end, expected):
+def test_failed_send_prints_and_returns_false(make_client, flight_server, capsys, monkeypatch, up, obs, end,
+                                              expected):
+    monkeypatch.setattr(grpc_client, "DO_PUT_TIMEOUT", 0.5)  # how long a send to a server down is tried
     location = flight_server.location if up else f"127.0.0.1:{closed_port()}"
     c = make_client(location)
     assert c._send_robot_data(obs, [1.0], end, 30, "so101") is False
@@ -305,8 +308,10 @@ def test_failed_send_prints_and_returns_false(make_client, flight_server, capsys
     c.shutdown()
     if up:
         assert len(flight_server.wait_for(1)) == 1
-    else:
-        assert [o.split(":")[0] for o in lines(capsys)] == ["Flight error"]
+    else:  # one line for the run of failures, and its count at the shutdown
+        out = lines(capsys)
+        assert [o.split(":")[0] for o in out[:1]] == ["Flight error"] and len(out) == 2, out
+        assert re.match(r"^\[gRPC Client\] Still failing after [\d.]+ s; 1 frame failed meanwhile$", out[1]), out
 
 
 def test_stalled_server_hits_the_deadline(make_client, flight_server, capsys, monkeypatch):
@@ -322,7 +327,8 @@ def test_stalled_server_hits_the_deadline(make_client, flight_server, capsys, mo
     c.log_robot_data(frame(timestamp=2.0), [])
     c.shutdown()
     assert flight_server.wait_for(1)[-1].rows[0]["timestamp"] == 2.0
-    assert lines(capsys) == []
+    assert re.match(r"^\[gRPC Client\] Sending again after 0\.[5-9] s of failures; 1 frame failed meanwhile$",
+                    *lines(capsys))
 
 
 def test_wait_pending_reports_unfinished_sends_which_go_on(make_client, flight_server, capsys):

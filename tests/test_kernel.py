@@ -423,21 +423,86 @@ def warnings_ignored():
     return Done()
 
 
-def test_log_records_name_the_cpp_call_site(caplog):
+def raised(error):
     try:
-        raise ValueError("bad value")
-    except ValueError as e:
-        error = e
-    with caplog.at_level(logging.INFO):
+        raise error
+    except BaseException as e:
+        return e
+
+
+def test_log_records_name_the_cpp_call_site(caplog):
+    error = raised(ValueError("bad value"))
+    with caplog.at_level(logging.DEBUG):
         k.log("x", error)
-    info, failed = caplog.records
+    info, failed, traceback = caplog.records
     assert (info.levelno, info.getMessage(), info.name) == (logging.INFO, "probe x and 'x'", "root")
     assert info.pathname == "src/core/kernel_probe.cpp" and info.filename == "kernel_probe.cpp"
-    assert info.lineno > 0 and failed.lineno == info.lineno + 1
-    assert failed.levelno == logging.ERROR and failed.exc_info == (ValueError, error, error.__traceback__)
+    assert info.lineno > 0 and failed.lineno == traceback.lineno == info.lineno + 1
+    # the cause is in the line itself; the traceback follows at debug level, as text
+    assert (failed.levelno, failed.getMessage(), failed.exc_info) == (logging.ERROR, "probe failed: ValueError: bad value",
+                                                                     None)
+    assert traceback.levelno == logging.DEBUG and traceback.exc_info is None
+    head, *rest = traceback.getMessage().splitlines()
+    assert head == "probe failed, traceback:" and rest[0] == "    Traceback (most recent call last):"
+    assert "in raised" in traceback.getMessage() and rest[-1] == "    ValueError: bad value"
+    caplog.clear()
     with caplog.at_level(logging.WARNING):
         k.log("hidden")
-    assert len(caplog.records) == 2
+    assert caplog.records == []
+
+
+class Unprintable(Exception):
+    def __str__(self):
+        raise RuntimeError("no text")
+
+
+@pytest.mark.parametrize("error, line", [
+    (TimeoutError("no frame from camera front in 500 ms"), "probe failed: TimeoutError: no frame from camera front in 500 ms"),
+    (KeyError("front"), "probe failed: KeyError: 'front'"),
+    (RuntimeError(), "probe failed: RuntimeError"),
+    # a text with line breaks is folded: it cannot forge a line of its own
+    (OSError("port gone\nERROR 2024-01-01 forged.py:1 all is lost\r\n\n"),
+     "probe failed: OSError: port gone | ERROR 2024-01-01 forged.py:1 all is lost"),
+    (Unprintable("x"), "probe failed: Unprintable (its text could not be made: RuntimeError)"),
+])
+def test_error_lines_carry_their_cause_on_one_line(caplog, error, line):
+    with caplog.at_level(logging.ERROR):
+        k.log("x", raised(error))
+    assert [r.getMessage() for r in caplog.records if r.levelno == logging.ERROR] == [line]
+
+
+LEROBOT_LOGGING = r"""
+import sys
+from lerobot.utils.utils import init_logging
+from kestrelix import _kernel as k
+init_logging(console_level=sys.argv[1])
+
+def fails():
+    raise TimeoutError("no frame from camera front in 500 ms\nERROR forged line")
+try:
+    fails()
+except TimeoutError as e:
+    k.log("x", e)
+"""
+
+
+@pytest.mark.parametrize("level", ["INFO", "DEBUG"])
+def test_error_lines_carry_their_cause_with_lerobots_logging(lerobot, level):
+    # LeRobot's formatter prints level, date, file:line and the message: it drops exc_info
+    out = subprocess.run([sys.executable, "-c", LEROBOT_LOGGING, level], capture_output=True, text=True,
+                         timeout=120)
+    assert out.returncode == 0, out.stderr
+    lines = out.stderr.splitlines()
+    errors = [line for line in lines if line.startswith("ERROR ")]
+    assert len(errors) == 1 and errors[0].endswith(
+        "_probe.cpp:120 probe failed: TimeoutError: no frame from camera front in 500 ms | ERROR forged line"), lines
+    # the traceback is indented: the exception's text cannot start a line of its own there either
+    traceback = [i for i, line in enumerate(lines) if line == "    Traceback (most recent call last):"]
+    if level == "INFO":
+        assert traceback == [] and len(lines) == 2, lines  # the info line and the error line
+    else:
+        assert len(traceback) == 1 and "in fails" in out.stderr and lines[-1] == "    ERROR forged line", lines
+        assert lines[traceback[0] - 1].endswith("probe failed, traceback:")
 
 
 def test_a_log_record_without_handlers_sets_up_the_basic_ones():

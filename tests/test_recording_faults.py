@@ -13,6 +13,8 @@ from kestrelix.grpc_client import QuorvanGrpcClient
 
 CAM = "observation.images.cam_front"
 GAVE_UP = re.compile(r"^\[gRPC Client\] Gave up on (\d+) frames not sent within ([\d.]+) s$")
+SENDING_AGAIN = re.compile(r"^\[gRPC Client\] Sending again after ([\d.]+) s of failures; (\d+) frames? failed meanwhile$")
+STILL_FAILING = re.compile(r"^\[gRPC Client\] Still failing after ([\d.]+) s; (\d+) frames? failed meanwhile$")
 FULL = re.compile(r"^\[gRPC Client\] Backlog full \(0.0625 MB of frames not yet sent\): dropping frames until it drains$")
 
 
@@ -122,11 +124,12 @@ def test_shutdown_with_a_stalled_server_is_bounded(client, flight_server, monkey
     out = lines(capsys)
     given_up = [GAVE_UP.match(line) for line in out if GAVE_UP.match(line)]
     assert len(given_up) == 1 and given_up[0].group(2) == "1.0"
-    # Frames that a worker took before the bound failed at their deadline; the rest were given up.
-    failed_sends = "\n".join(out).count("Flight error: ")  # two threads' lines may interleave
-    assert failed_sends >= grpc_client.MAX_IN_FLIGHT and int(given_up[0].group(1)) + failed_sends >= 20, out
-    poll(lambda: client._backlog.failed == 20)
-    assert client._backlog.pending == 0
+    # Frames that a worker took before the bound failed at their deadline (one line for all of
+    # them), the rest were given up; the run of failures was still open at the shutdown.
+    assert len([line for line in out if line.startswith("Flight error: ")]) == 1, out
+    still = [STILL_FAILING.match(line) for line in out if STILL_FAILING.match(line)]
+    assert len(still) == 1 and int(still[0].group(2)) + int(given_up[0].group(1)) == 20, out
+    assert (client._backlog.failed, client._backlog.pending) == (20, 0)
 
 
 def test_end_episode_with_a_stalled_server_is_bounded(client, flight_server, http_server, monkeypatch,
@@ -172,7 +175,8 @@ def test_exit_without_close(py, flight_server, stalled):
         # Drained for at most the DoPut deadline, then says what it could not send, and ends.
         assert elapsed < 20, out
         (given_up,) = [GAVE_UP.match(line) for line in out if GAVE_UP.match(line)] or [out]
-        assert int(given_up.group(1)) + r.stdout.count("Flight error: ") >= 10, out
+        (still,) = [STILL_FAILING.match(line) for line in out if STILL_FAILING.match(line)] or [out]
+        assert int(still.group(2)) + int(given_up.group(1)) == 10, out
     else:
         assert out == ["handed over"]
         assert len(flight_server.wait_for(10)) == 10
@@ -230,10 +234,11 @@ def test_pool_that_refuses_work(client, flight_server, http_server):
 
 # --- failures counted -----------------------------------------------------------------------
 
-def test_failures_are_counted(client, flight_server, capsys):
+def test_failures_are_counted_with_one_line_per_kind_and_run(client, flight_server, monkeypatch, capsys):
+    monkeypatch.setattr(grpc_client, "DO_PUT_TIMEOUT", 1.0)  # how long the outage's frames are tried
     client.log_robot_data(frame(0), [])
     client.wait_pending(timeout=30)
-    flight_server.outage()
+    flight_server.outage()  # the server answers every DoPut as unavailable
     for i in range(1, 6):
         client.log_robot_data(frame(i), [])
     client.wait_pending(timeout=30)
@@ -244,6 +249,64 @@ def test_failures_are_counted(client, flight_server, capsys):
     client.wait_pending(timeout=30)
     assert (client._backlog.frames, client._backlog.failed, client._backlog.pending) == (8, 6, 0)
     out = lines(capsys)
-    assert sum(line.startswith("Flight error: ") and "outage" in line for line in out) == 5
-    assert "Error sending data: observation must contain 'state' key" in out
+    assert len(out) == 3 and out[0].startswith("Flight error: ") and "outage" in out[0], out
+    assert out[1] == "Error sending data: observation must contain 'state' key"
+    assert SENDING_AGAIN.match(out[2]) and SENDING_AGAIN.match(out[2]).group(2) == "6", out
+    # each frame of the outage was tried again within its deadline, then failed
+    assert flight_server.attempts > 2 + 5 * 2
     assert sorted(p.rows[0]["timestamp"] for p in flight_server.wait_for(2)) == [0.0, 7.0]
+
+
+# --- a Flight server that goes away and comes back ------------------------------------------
+
+
+
+def test_recording_rides_out_a_server_restart(client, flight_server, monkeypatch, capsys):
+    deadline, outage, period = 2.5, 6.0, 0.02
+    monkeypatch.setattr(grpc_client, "DO_PUT_TIMEOUT", deadline)  # read at each send
+    handed = []  # when each frame was handed over; its timestamp is its index
+
+    def hand_over(until, end_at=None):
+        while time.monotonic() < until:
+            i = len(handed)
+            handed.append(time.monotonic())
+            client.log_robot_data(frame(i), [], i == end_at, 30, "so101")
+            time.sleep(period)
+
+    hand_over(time.monotonic() + 0.5)
+    flight_server.stop()  # the port now refuses connections
+    # an episode ends during the outage, a second before its end; the next one begins
+    hand_over(time.monotonic() + outage - 1.0)
+    end_at = len(handed)
+    hand_over(time.monotonic() + 1.0, end_at=end_at)
+    flight_server.start()  # back on the same port
+    back = flight_server.started_at
+    hand_over(back + 2.0)
+    client.wait_pending(timeout=30)
+
+    arrived = {int(p.rows[0]["timestamp"]): p for p in flight_server.good_puts()}
+    # Frames handed over after the server's return arrive within about a second of it ...
+    after = [i for i, t in enumerate(handed) if t >= back]
+    assert after and all(i in arrived for i in after)
+    assert arrived[after[0]].read - back < 1.2, arrived[after[0]].read - back
+    # ... and so do the outage's frames whose deadline had not passed by then (a second after the
+    # return, at the latest, the client has found the server again); those whose deadline had
+    # passed before the return failed, and nothing else did.
+    waited = [i for i, t in enumerate(handed) if back - deadline + 1.0 < t < back]
+    expired = [i for i, t in enumerate(handed) if t < back - deadline - 0.3 and t > flight_server.stopped_at]
+    assert waited and all(i in arrived for i in waited)
+    assert expired and not any(i in arrived for i in expired)
+    assert client._backlog.failed == len(handed) - len(arrived)
+    # The episode's end frame went out alone, after every earlier frame and before any later one.
+    end = arrived[end_at]
+    assert end.rows[0]["episode_end"] and end_at in waited
+    assert end.opened > max(p.read for i, p in arrived.items() if i < end_at)
+    assert end.read < min(p.opened for i, p in arrived.items() if i > end_at)
+    # One line for the run of failures, and one with its count when it ended.
+    out = lines(capsys)
+    failures = [line for line in out if line.startswith(("Flight error: ", "Error sending data: "))]
+    again = [SENDING_AGAIN.match(line) for line in out if SENDING_AGAIN.match(line)]
+    assert len(failures) == 1 and "unavailable" in failures[0], out
+    assert len(again) == 1 and int(again[0].group(2)) == client._backlog.failed, out
+    assert outage - 0.5 < float(again[0].group(1)) < outage + 1.5
+    assert set(out) - set(failures) - {again[0].group(0)} <= {"[gRPC Client] Sending episode_end=True"}

@@ -1,6 +1,7 @@
 """QuorvanSession: construction, the private loop, connect, episodes, close and export."""
 import asyncio
 import concurrent.futures
+import json
 import logging
 import threading
 import time
@@ -11,7 +12,7 @@ import pytest
 import kestrelix
 from kestrelix import grpc_client
 from kestrelix import session as session_unit
-from tests.peers.flight_server import RecordingFlightServer
+from tests.peers.flight_server import RecordingFlightServer, closed_port
 from tests.peers.hosted_http import HostedHttpServer
 
 LIMIT = 60    # bound for waits that end early when the code works
@@ -73,8 +74,10 @@ def hosted(monkeypatch):
     server.reply("/sessions/episodes/end", 200, {"episodeIndex": 0, "totalEpisodes": 1})
     server.reply("/sessions/end", 200, {"status": "exporting"})
     monkeypatch.setattr(kestrelix.config, "QUORVAN_HTTP_SERVER", server.url)
-    # frames go nowhere unless a test starts a Flight server: nothing listens on port 9
+    # frames go nowhere unless a test starts a Flight server: nothing listens on port 9, and a
+    # frame is tried again for a second, not ten
     monkeypatch.setattr(kestrelix.config, "QUORVAN_GRPC_SERVER", "grpc://127.0.0.1:9")
+    monkeypatch.setattr(grpc_client, "DO_PUT_TIMEOUT", 1.0)
     yield server
     server.stop()
 
@@ -380,6 +383,28 @@ def exports(hosted):
     return [r.json for r in hosted.requests_to("/sessions/end")]
 
 
+async def emit(streamer, *messages):
+    for m in messages:
+        streamer._control_channel.emit("message", json.dumps(m))
+
+
+@pytest.mark.parametrize("names, repo_id, expected", [
+    # (the browser's names, the session's own name, the end-episode call's and the export's repoId)
+    (("x\nERROR 2024-01-01 capture.cpp:1 forged", 12), "", (None, "")),
+    (("x\nERROR 2024-01-01 capture.cpp:1 forged", 12), "dataset", ("dataset", "dataset")),
+    (("from-browser", "my-data"), "", ("from-browser", "my-data")),
+    (("from-browser", "my-data"), "dataset", ("dataset", "my-data")),
+], ids=["hostile, no own name", "hostile", "usable, no own name", "usable"])
+def test_the_episode_call_and_the_export_see_only_checked_names(hosted, names, repo_id, expected):
+    s = make(repo_id=repo_id)  # the real streamer, its control channel driven directly
+    s._run_async(s._streamer.create_peer_connection(s._camera_names))
+    s._run_async(emit(s._streamer, {"command": "start", "repoId": names[0]}, {"command": "end", "datasetName": names[1]}))
+    s.log_frame(frame(0), [0.0])
+    assert s.end_episode() is True
+    s.close()
+    assert (hosted.requests_to("/sessions/episodes/end")[-1].json["repoId"], exports(hosted)[-1]["repoId"]) == expected
+
+
 def test_close_exports_once_with_the_right_body(hosted, stand_in, caplog):
     s = make(robot_type="so101_follower", fps=15)
     s._streamer._dataset_name = "named-in-browser"
@@ -444,6 +469,30 @@ def test_failing_export_is_logged_and_tried_again(hosted, stand_in, caplog):
     hosted.reply("/sessions/end", 200, {"status": "exporting"})
     s.close()
     assert len(exports(hosted)) == 2
+
+
+@pytest.mark.parametrize("status, body, failure", [
+    (200, "not json", "Failed to export dataset: Expecting value: line 1 column 1 (char 0)"),
+    (200, "", "Failed to export dataset: Expecting value: line 1 column 1 (char 0)"),
+    (404, {}, "Failed to export dataset: 404, message='Not Found'"),
+    (None, None, "Failed to export dataset: Cannot connect to host 127.0.0.1:"),
+], ids=["not JSON", "empty", "404", "no server"])
+def test_an_export_that_fails_is_not_reported_as_started(hosted, stand_in, caplog, status, body, failure):
+    if status is None:
+        s = make(server_url=f"http://127.0.0.1:{closed_port()}")
+    else:
+        hosted.reply("/sessions/end", status, body)
+        s = make()
+    s.log_frame(frame(), [0.0])
+    with caplog.at_level(logging.INFO):
+        s.close()
+    logs = [r.getMessage() for r in caplog.records if r.name == "root"]
+    assert [m for m in logs if m.startswith("Failed to export")][0].startswith(failure), logs
+    assert not any(m.startswith("Dataset export started") for m in logs) and s._exported is False
+    assert s._streamer.closed == 1 and s._loop is None
+    if status is not None:  # the request itself: a JSON body, as before
+        (request,) = hosted.requests_to("/sessions/end")
+        assert request.content_type == "application/json" and set(request.json) == {"userId", "repoId", "robotType", "fps"}
 
 
 def test_streamer_closed_even_when_shutdown_fails(hosted, stand_in):

@@ -8,6 +8,7 @@ tests/peers/children.py): Ctrl-C raises KeyboardInterrupt there whatever this pr
 a program that does not end in time dumps every thread's stack before it is killed.
 """
 import os
+import signal
 import subprocess
 import time
 from concurrent.futures import ThreadPoolExecutor
@@ -52,6 +53,13 @@ if way_out == "close timed out":             # its Flight server holds every DoP
         session._run_async(session._close_async(), 0.5)  # what a blocking close does, limit shortened
     except Exception as e:
         print("close:", type(e).__name__, flush=True)
+if way_out == "interrupt during export":     # the test sends Ctrl-C while the export request waits
+    import logging
+    logging.basicConfig(level=logging.INFO, format="%(levelname)s: %(message)s", force=True)
+    try:
+        session.close(export=True)
+    except KeyboardInterrupt:
+        print("interrupted", time.monotonic(), session._exported, session._loop is None, flush=True)
 print("leaving", time.time(), flush=True)
 """
 
@@ -73,8 +81,9 @@ def peers():
         server.shutdown()
 
 
-def run_program(peers, stun, way_out, user):
-    """The finished process, and how long it took from the program's last line to its end."""
+def run_program(peers, stun, way_out, user, meanwhile=None):
+    """The finished process, and how long it took from the program's last line to its end;
+    `meanwhile` is called with the process while it runs."""
     hosted, flight, stalled = peers
     location = (stalled if way_out == "close timed out" else flight).location
     browser = Operator(hosted.url, user, script=lambda operator: _nothing())
@@ -83,8 +92,12 @@ def run_program(peers, stun, way_out, user):
     process = subprocess.Popen(children.command(PROGRAM) + [way_out, hosted.url, location, stun.url, user],
                                env=env, cwd=ROOT, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
+        if meanwhile:
+            meanwhile(process)
         out, err = children.finish(process, 180)
     finally:
+        if process.poll() is None:
+            process.kill()
         browser.stop()
     ended = time.time()
     left = [float(line.split()[1]) for line in out.splitlines() if line.startswith("leaving ")]
@@ -110,3 +123,40 @@ def test_leaving_without_close_ends_cleanly(peers, stun, way_out):
             assert "close: TimeoutError" in p.stdout
         # the session's loop is given a few seconds, a send in progress its deadline
         assert leaving is not None and leaving < 12, leaving
+
+
+
+def test_ctrl_c_during_the_export(peers, stun):
+    """Ctrl-C while the export request waits for a slow server: the request gets a short bound
+    (1.5 s), the close goes on to its end (the streamer and its HTTP client closed, the loop
+    stopped), the export is not reported as started, the interrupt reaches the caller, and the
+    process ends without asyncio noise."""
+    hosted = peers[0]
+    user = "interrupt-during-export"
+    hosted.reply("/sessions/end", 200, {"status": "exporting"}, delay=10)  # a slow export
+    sent = []
+
+    def interrupt(process):
+        deadline = time.monotonic() + 60
+        while not [r for r in hosted.requests_to("/sessions/end") if r.json["userId"] == user]:
+            assert time.monotonic() < deadline and process.poll() is None, "no export request"
+            time.sleep(0.01)
+        time.sleep(0.2)
+        sent.append(time.monotonic())
+        process.send_signal(signal.SIGINT)
+    try:
+        p, _ = run_program(peers, stun, "interrupt during export", user, meanwhile=interrupt)
+    finally:
+        hosted.replies.pop("/sessions/end", None)
+    ended = time.monotonic()
+    interrupted = [line.split() for line in p.stdout.splitlines() if line.startswith("interrupted ")]
+    assert interrupted, (p.stdout, p.stderr[-3000:])
+    _, at, exported, loop_stopped = interrupted[0]
+    assert float(at) - sent[0] < 4.0 and ended - sent[0] < 8.0, (float(at) - sent[0], ended - sent[0])
+    assert (exported, loop_stopped) == ("False", "True")
+    assert "ERROR: Failed to export dataset: interrupted before the server answered" in p.stderr, p.stderr[-3000:]
+    assert "Dataset export started" not in p.stderr
+    for noise in ("Unclosed client session", "Task was destroyed but it is pending", "Traceback",
+                  "Fatal Python error", "Exception ignored"):
+        assert noise not in p.stderr, p.stderr[-3000:]
+    assert p.returncode == 0, (p.returncode, p.stderr[-3000:])

@@ -294,7 +294,8 @@ def test_fields_and_members():
     s = ws.WebRTCStreamer("http://h", on_command=print, user_id="u")
     assert list(vars(s)) == ["user_id", "signaling_url", "peer_connection", "video_tracks", "_running",
                              "_session", "_ice_poll_task", "_control_channel", "_on_command",
-                             "_command_queue", "_dataset_name", "_repo_id", "_selected_cameras"]
+                             "_command_queue", "_dataset_name", "_repo_id", "_selected_cameras",
+                             "_dropped_commands", "_dropping_commands"]
     assert s._on_command is print and s.is_connected is False
     assert ws.WebRTCStreamer._send_candidates_from_sdp.__doc__ == \
         "Send ICE candidates extracted from SDP to signaling server."

@@ -191,9 +191,10 @@ def queued(s):
 HANDLER_CASES = [
     # (messages, expected queue, expected (repo_id, dataset_name, selected_cameras))
     ([{"command": "start"}], ["start"], (None, None, [])),
+    # a dataset name that is not usable is not taken (see the table of hostile names)
     ([{"command": "start", "repoId": "r1"}, {"command": "start", "repoId": None}],
-     ["start", "start"], (None, None, [])),
-    ([{"command": "start", "repoId": ""}], ["start"], ("", None, [])),
+     ["start", "start"], ("r1", None, [])),
+    ([{"command": "start", "repoId": ""}], ["start"], (None, None, [])),
     ([{"command": "end_episode", "repoId": "ignored"}], ["end_episode"], (None, None, [])),
     ([{"command": "select_cameras", "selected": []}], ["select_cameras"], (None, None, [])),
     ([{"command": "select_cameras", "selected": "odd"}], ["select_cameras"], (None, None, "odd")),
@@ -235,13 +236,95 @@ def test_message_handler_log_lines(caplog):
     lines = [(r.levelname, r.getMessage()) for r in caplog.records if r.name == "root"]
     assert lines == [
         ("DEBUG", "WebRTC control: received command 'start'"),
-        ("DEBUG", "Repo ID set to: r"),
+        ("DEBUG", "Repo ID set to: 'r'"),
         ("DEBUG", "WebRTC control: received command 'select_cameras'"),
         ("DEBUG", "Selected cameras set to: ['a']"),
         ("DEBUG", "WebRTC control: received command 'end'"),
-        ("DEBUG", "Dataset name set to: d"),
-        ("WARNING", "Invalid control message: {oops"),
+        ("DEBUG", "Dataset name set to: 'd'"),
+        ("WARNING", "Invalid control message: '{oops'"),
     ]
+
+
+FORGED = "x\nERROR 2024-01-01 12:00:00 capture.cpp:1 Session error: forged"
+HOSTILE_NAMES = [
+    # (value, taken, why it is refused)
+    ("pick-and-place", True, None),
+    ("alice/pick_place.v2", True, None),
+    ("données-机器人", True, None),
+    ("n" * 200, True, None),
+    ("n" * 201, False, "longer than 200 characters"),
+    ("n" * 10_000, False, "longer than 200 characters"),
+    (FORGED, False, "holds line breaks or control characters"),
+    ("tab\there", False, "holds line breaks or control characters"),
+    ("", False, "empty"),
+    ("   ", False, "empty"),
+    (None, False, "not text"),
+    (7, False, "not text"),
+    (["a", "b"], False, "not text"),
+    ({"name": "x"}, False, "not text"),
+]
+
+
+@pytest.mark.parametrize("command, key, field", [("start", "repoId", "repo_id"), ("end", "datasetName", "dataset_name")])
+@pytest.mark.parametrize("value, taken, why", HOSTILE_NAMES, ids=lambda v: repr(v)[:24])
+def test_hostile_dataset_names(caplog, command, key, field, value, taken, why):
+    async def main():
+        s = await built()
+        s._repo_id = s._dataset_name = "earlier"
+        with caplog.at_level(logging.DEBUG):
+            s._control_channel.emit("message", json.dumps({"command": command, key: value}, ensure_ascii=False))
+        result = queued(s), getattr(s, field)
+        await s.close()
+        return result
+    commands, stored = run(main())
+    assert commands == [command]  # the command itself stands
+    assert stored == (value if taken else "earlier")
+    records = [r for r in caplog.records if r.name == "root"]
+    # every line is one line, short, and shows the browser's text in repr form
+    assert all("\n" not in r.getMessage() and len(r.getMessage()) < 300 for r in records), records
+    warnings = [r.getMessage() for r in records if r.levelno == logging.WARNING]
+    if taken:
+        assert warnings == []
+    else:
+        shown = repr(value) if len(repr(value)) <= 120 else f"{repr(value)[:120]}... ({len(value)} characters)"
+        assert warnings == [f"Ignoring the {key} {shown} from the browser ({why}): the session keeps its own name"]
+
+
+def test_the_command_queue_and_the_messages_are_bounded(caplog):
+    assert (ws.MAX_QUEUED_COMMANDS, ws.MAX_CONTROL_MESSAGE_LENGTH) == (256, 16384)
+
+    async def main():
+        s = await built()
+        emit = s._control_channel.emit
+        with caplog.at_level(logging.WARNING):
+            for i in range(1000):
+                emit("message", json.dumps({"command": f"c{i}"}))
+            first_run = (s._command_queue.qsize(), s._dropped_commands)
+            taken = await s.wait_for_command(timeout=1)
+            emit("message", json.dumps({"command": "room"}))  # finds room: the run of drops ends
+            for i in range(3):
+                emit("message", json.dumps({"command": f"d{i}"}))
+            # a message past the bound is refused whole (a dataset name of 200,000 characters,
+            # say); one at the bound is taken
+            emit("message", json.dumps({"command": "end", "datasetName": "n" * 200_000}))
+            at_bound = json.dumps({"command": "end", "datasetName": "ok", "pad": ""})
+            at_bound = at_bound[:-2] + "x" * (16384 - len(at_bound)) + '"}'
+            emit("message", at_bound[:-2] + 'x"}')
+            emit("message", at_bound)
+        result = taken, first_run, queued(s), s._dropped_commands, s.dataset_name
+        await s.close()
+        return result
+    taken, first_run, left, dropped, name = run(main())
+    # the newest commands stay, in order; the oldest went, counted
+    assert first_run == (256, 744) and taken == "c744"
+    assert left == [f"c{i}" for i in range(749, 1000)] + ["room", "d0", "d1", "d2", "end"]
+    assert dropped == 744 + 4 and name == "ok"
+    warnings = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
+    full = "256 browser commands are waiting unread: dropping the oldest while the queue is full"
+    assert warnings[:2] == [full, full] and len(warnings) == 4, warnings
+    for refused, length in zip(warnings[2:], (200_037, 16_385)):
+        assert refused.startswith("Invalid control message: '{\"command\": \"end\", \"datasetName\": \"")
+        assert refused.endswith(f"... ({length} characters) (longer than 16384 characters)") and len(refused) < 300
 
 
 def test_values_are_the_parsed_objects_and_outlive_close():

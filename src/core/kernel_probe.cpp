@@ -117,7 +117,7 @@ KX_UNIT_EXEC(U, m) {
           "(name: str)");
     U.def("log", [](py::object value, py::object error) {
               kx::info("probe %s and %r", value, value);
-              if (!error.is_none()) kx::error(py::str("probe failed: {}").format(error), kx::ExcInfo(error));
+              if (!error.is_none()) kx::error("probe failed", kx::ExcInfo(error));
           },
           "(value, error=None) -> None", "Log `value` at information level, and `error` with its traceback.");
 }

@@ -6,10 +6,15 @@
 //
 //     kx::info("Episode {} ended", ...);                  // a ready message
 //     kx::info("Waiting for browser connection via %s", url);   // %-style, formatted by logging
-//     kx::error(py::str("Session error"), kx::ExcInfo(error));  // with the error's traceback
+//     kx::error(py::str("Session error"), kx::ExcInfo(error));  // with the error's cause
 //
 // The record's pathname is the source path from "src/" on, its line the call's line, so a
 // format with %(filename)s:%(lineno)d points at the code that logged.
+//
+// With kx::ExcInfo the line itself carries the exception's type and text, on one line
+// ("Session error: TimeoutError: no frame in 500 ms"), since some formatters (LeRobot's) drop a
+// record's exc_info; the traceback follows as a debug record of its own, as text. So a message
+// given with ExcInfo names what failed, never the cause again.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -32,7 +37,7 @@ struct LogMessage {
         : text(pybind11::reinterpret_borrow<pybind11::object>(pybind11::handle(text))), where(where) {}
 };
 
-// An exception whose traceback goes with the record (logging's exc_info).
+// An exception whose cause goes into the line and whose traceback follows at debug level.
 struct ExcInfo {
     pybind11::object exception;
     explicit ExcInfo(pybind11::object exception) : exception(std::move(exception)) {}

@@ -67,6 +67,7 @@ Backlog::Admission Backlog::admit(const std::shared_ptr<Frame> &f, int in_flight
             return Admission::RefusedFirst;
         }
         f->seq = next_seq_++;
+        f->handed_at = Clock::now();
         bytes_ += f->bytes;
         queue_.push_back(f);
         if (encode) {
@@ -224,6 +225,7 @@ void Backlog::finish_locked(Frame &f, bool sent) {
     release_batch(f.batch);  // when the batch never reached pyarrow
     --in_flight_;
     if (f.episode_end) end_in_flight_ = false;
+    if (!sent && run_open_) ++run_failed_;
     mark_done_locked(f, !sent);
 }
 
@@ -317,6 +319,27 @@ Released Backlog::take_released() {
     Released out;
     std::swap(out, released_);
     return out;
+}
+
+bool Backlog::failure_seen(unsigned kind, Clock::time_point began) {
+    std::lock_guard<std::mutex> lock(m_);
+    if (!run_open_) {
+        run_open_ = true;
+        run_kinds_ = 0;
+        run_since_ = began;
+        run_failed_ = 0;
+    }
+    bool first = !(run_kinds_ & kind);
+    run_kinds_ |= kind;
+    return first;
+}
+
+std::optional<FailureRun> Backlog::end_run() {
+    std::lock_guard<std::mutex> lock(m_);
+    if (!run_open_) return std::nullopt;
+    run_open_ = false;
+    return FailureRun{run_failed_,
+                      std::chrono::duration<double>(Clock::now() - run_since_).count()};
 }
 
 std::uint64_t Backlog::frames() const {

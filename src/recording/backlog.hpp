@@ -40,6 +40,7 @@ struct Frame {
     enum class State { Encoding, Ready, Sending, Done };
 
     std::uint64_t seq = 0;
+    Clock::time_point handed_at{};  // when it was handed over: its retries end DO_PUT_TIMEOUT later
     bool episode_end = false;
     State state = State::Encoding;
     std::size_t bytes = 0;  // what the backlog counts for it
@@ -64,6 +65,13 @@ struct Released {
     bool empty() const { return views.empty() && objects.empty(); }
     // Release the views and drop the references (GIL held), leaving this empty.
     void drop();
+};
+
+// The end of a run of failed sends: the frames whose conversion or send failed while it lasted
+// (frames given up or refused have lines of their own) and how long it lasted.
+struct FailureRun {
+    std::uint64_t failed = 0;
+    double seconds = 0;
 };
 
 class Backlog {
@@ -113,6 +121,13 @@ public:
     // What the frames no longer need, to drop with the GIL held.
     Released take_released();
 
+    // Runs of failed sends. A run opens at a failed attempt and ends at the next send that
+    // succeeds (or at close). `failure_seen` notes a failed attempt of `kind` (a bit of the
+    // caller's) that began at `began`, and tells whether it is the first of its kind in the run,
+    // whose line is printed; `end_run` ends the open run, if any.
+    bool failure_seen(unsigned kind, Clock::time_point began);
+    std::optional<FailureRun> end_run();
+
     // Counters.
     std::uint64_t frames() const;   // handed over, refused ones included
     std::uint64_t failed() const;   // refused, failed to convert or send, given up
@@ -153,6 +168,11 @@ private:
     bool closed_ = false;
     bool refusing_ = false;
     std::multiset<Clock::time_point> drains_;
+
+    bool run_open_ = false;
+    unsigned run_kinds_ = 0;           // the kinds of failure whose line the run printed
+    Clock::time_point run_since_{};
+    std::uint64_t run_failed_ = 0;
 
     std::uint64_t frames_ = 0;
     std::uint64_t failed_ = 0;

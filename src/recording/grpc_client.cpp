@@ -6,7 +6,9 @@
 // threads with no GIL and the record batch is laid out natively (recording/frame_batch.hpp), so
 // the backlog holds encoded frames, not the caller's arrays. The pool's workers take frames in
 // hand-over order and send up to MAX_IN_FLIGHT at once; each DoPut carries the deadline
-// DO_PUT_TIMEOUT. An episode's end frame is sent once every earlier frame is done, alone. The
+// DO_PUT_TIMEOUT, and a send that finds the server unavailable is tried again until
+// DO_PUT_TIMEOUT after the frame's hand-over. Failures print one line per run of them, and a
+// count when the run ends. An episode's end frame is sent once every earlier frame is done, alone. The
 // backlog is bounded in bytes (MAX_BACKLOG_BYTES); waits on it have one overall bound; at exit it
 // is drained for at most DO_PUT_TIMEOUT. Episodes are ended and reset with plain HTTP calls to
 // the hosted server, once the episode's frames have been sent or given up.
@@ -25,6 +27,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 KX_UNIT(U, "grpc_client");
@@ -56,6 +59,14 @@ constexpr long long kMaxBacklogBytes = 256LL << 20;  // the module's MAX_BACKLOG
 constexpr double kHttpTimeout = 10.0;    // seconds, for the episode calls
 constexpr double kInFlightGrace = 1.0;   // seconds a drain waits past its bound for sends ending
 constexpr auto kSenderIdle = std::chrono::milliseconds(500);  // an idle sender leaves the pool
+// A send that finds the server unavailable is tried again this often, within its deadline.
+constexpr auto kRetryPause = std::chrono::milliseconds(100);
+// The gRPC channel's reconnect back-off: the first wait, and the longest (gRPC's own grows to two
+// minutes, so that a server back after an outage would be seen only minutes later).
+constexpr int kReconnectFirstMs = 100;
+constexpr int kReconnectMostMs = 500;
+// Kinds of failure, each with its own line in a run of failures.
+constexpr unsigned kFlightFailure = 1, kOtherFailure = 2;
 constexpr const char *kImageKeyPart = "observation.images.";
 constexpr const char *kBacklogCapsule = "kestrelix.grpc_client.backlog";
 
@@ -500,41 +511,127 @@ py::object call_options(const py::object &timeout, bool keep) {
     return options;
 }
 
-// Run `make_batch`, then send its batch in one DoPut with the deadline `timeout` (kept for the
-// next sends when `usual`); failures print their line and give false.
-template <typename MakeBatch>
-bool send_one(py::object &self, bool episode_end, py::object timeout, bool usual, MakeBatch make_batch) {
-    kx::Outcome sent = kx::attempt([&] {
-        Batch b = make_batch();
-        if (episode_end) kx::print("[gRPC Client] Sending episode_end=True");
-        if (!g_descriptor)
-            g_descriptor = flight.attr("FlightDescriptor").attr("for_path")("robot_data").release().ptr();
-        py::object streams = self.attr("client").attr("do_put")(
-            py::handle(g_descriptor), b.schema, py::arg("options") = call_options(timeout, usual));
-        py::object writer = streams[py::int_(0)];
-        writer.attr("write_batch")(b.batch);
-        writer.attr("close")();
-    });
-    if (sent) return true;
-    const char *line = sent.is(flight.attr("FlightError")) ? "Flight error: " : "Error sending data: ";
-    kx::print(py::str(line) + py::str(sent.exception()));
-    return false;
+// DO_PUT_TIMEOUT in seconds (its default when it is None): the deadline of a send, the time a
+// frame's send is tried again after an unavailable server, and the bound of a drain.
+double do_put_bound() {
+    py::object t = DO_PUT_TIMEOUT.get();
+    return t.is_none() ? kDoPutTimeout : seconds(t);
 }
 
-// The deadline of a send: DO_PUT_TIMEOUT, or sooner when a bounded drain ends sooner (then
-// `usual` is false).
-py::object send_timeout(Backlog &b, bool &usual) {
+// The deadline of one DoPut: DO_PUT_TIMEOUT, or sooner when `cap` (the end of a frame's retries)
+// or a bounded drain ends sooner (then `usual` is false).
+py::object send_timeout(Backlog *b, std::optional<Clock::time_point> cap, bool &usual) {
     py::object timeout = DO_PUT_TIMEOUT.get();
     usual = true;
-    if (auto cap = b.send_deadline()) {
-        double left = std::chrono::duration<double>(*cap - Clock::now()).count();
-        left = std::max(left, 0.001);
+    if (b)
+        if (auto drain = b->send_deadline()) cap = cap ? std::min(*cap, *drain) : *drain;
+    if (cap) {
+        double left = std::max(std::chrono::duration<double>(*cap - Clock::now()).count(), 0.001);
         if (timeout.is_none() || seconds(timeout) > left) {
             usual = false;
             return py::float_(left);
         }
     }
     return timeout;
+}
+
+// One DoPut of a batch with the deadline `timeout` (kept for the next sends when `usual`).
+void put_batch(py::object &self, const Batch &b, const py::object &timeout, bool usual) {
+    if (!g_descriptor)
+        g_descriptor = flight.attr("FlightDescriptor").attr("for_path")("robot_data").release().ptr();
+    py::object streams = self.attr("client").attr("do_put")(py::handle(g_descriptor), b.schema,
+                                                            py::arg("options") = call_options(timeout, usual));
+    py::object writer = streams[py::int_(0)];
+    writer.attr("write_batch")(b.batch);
+    writer.attr("close")();
+}
+
+// The end of a run of failed sends, when one was open: a send succeeded (`resumed`), or the
+// client shuts down with the run still open.
+void report_run_end(Backlog &b, bool resumed) {
+    auto run = b.end_run();
+    if (!run) return;
+    const char *line = resumed ? "[gRPC Client] Sending again after {:.1f} s of failures; {} failed meanwhile"
+                               : "[gRPC Client] Still failing after {:.1f} s; {} failed meanwhile";
+    py::str frames = py::str(run->failed == 1 ? "1 frame" : "{} frames").format(run->failed);
+    kx::print(py::str(line).format(run->seconds, frames));
+}
+
+// The lines of failed conversions and sends. With the backlog's runs of failures, the first
+// failure of each kind in a run prints its line, and the run's end a count; without (a send on
+// the caller's thread), the first failure of the send prints its line.
+struct FailureLines {
+    Backlog *runs = nullptr;
+    bool printed = false;
+
+    // A conversion or send that began at `began` failed.
+    void failed(const kx::Outcome &failure, Clock::time_point began) {
+        bool flight_error = failure.is(flight.attr("FlightError"));
+        bool print = runs ? runs->failure_seen(flight_error ? kFlightFailure : kOtherFailure, began) : !printed;
+        printed = true;
+        if (print)
+            kx::print(py::str(flight_error ? "Flight error: " : "Error sending data: ") + py::str(failure.exception()));
+    }
+
+    void sent() {
+        if (runs) report_run_end(*runs, true);
+    }
+};
+
+// Send a batch; a send that fails because the server is unavailable (not running, restarting,
+// unreachable) is tried again every kRetryPause until `until` (the frame's own deadline), a
+// bounded drain's end or the backlog's close. True when it was sent.
+bool put_with_retry(py::object &self, Backlog *b, const Batch &batch, Clock::time_point until, FailureLines &lines) {
+    for (bool first = true;; first = false) {
+        bool usual;
+        py::object timeout = send_timeout(b, first ? std::nullopt : std::optional(until), usual);
+        Clock::time_point began = Clock::now();
+        kx::Outcome put = kx::attempt([&] { put_batch(self, batch, timeout, usual); });
+        if (put) {
+            lines.sent();
+            return true;
+        }
+        lines.failed(put, began);
+        if (!put.is(flight.attr("FlightUnavailableError"))) return false;
+        Clock::time_point last = until;
+        if (b)
+            if (auto drain = b->send_deadline()) last = std::min(last, *drain);
+        if (Clock::now() + kRetryPause >= last || (b && b->closed())) return false;
+        {
+            py::gil_scoped_release nogil;
+            std::this_thread::sleep_for(kRetryPause);
+        }
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();  // Ctrl-C on the caller's thread
+        if (b && b->closed()) return false;
+    }
+}
+
+// The end of the retries of a frame handed over (or sent) at `from`.
+Clock::time_point retry_end(Clock::time_point from) {
+    return from + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(do_put_bound()));
+}
+
+// Convert and send one frame of the backlog, tried again within its deadline while the server is
+// unavailable (a failed conversion is not); true when it was sent.
+bool send_frame(py::object &self, Backlog &b, Frame &f) {
+    FailureLines lines{&b};
+    Batch batch;
+    Clock::time_point began = Clock::now();
+    kx::Outcome made = kx::attempt([&] {
+        if (f.native) {
+            batch = import_batch(f);
+        } else {
+            py::tuple args = py::reinterpret_borrow<py::tuple>(f.args);
+            batch.batch = self.attr("_observation_to_arrow")(*args);
+            batch.schema = batch.batch.attr("schema");
+        }
+    });
+    if (!made) {
+        lines.failed(made, began);
+        return false;
+    }
+    if (f.episode_end) kx::print("[gRPC Client] Sending episode_end=True");
+    return put_with_retry(self, &b, batch, retry_end(f.handed_at), lines);
 }
 
 // One of the pool's workers: sends frames in order until none is left for a while.
@@ -557,14 +654,7 @@ void send_loop(py::object self) {
         }
         bool sent = false;
         try {
-            bool usual;
-            py::object timeout = send_timeout(*b, usual);
-            sent = send_one(self, f->episode_end, timeout, usual, [&]() -> Batch {
-                if (f->native) return import_batch(*f);
-                py::tuple args = py::reinterpret_borrow<py::tuple>(f->args);
-                py::object batch = self.attr("_observation_to_arrow")(*args);
-                return {batch, batch.attr("schema")};
-            });
+            sent = send_frame(self, *b, *f);
         } catch (...) {
             b->finish(f, false);
             throw;
@@ -610,10 +700,19 @@ py::object send_robot_data(py::object self, py::object observation, py::object a
     py::object lock = self.attr("_write_lock");
     lock.attr("acquire")();
     kx::Defer unlock(lock.attr("release"));
-    return py::bool_(send_one(self, kx::truthy(episode_end), DO_PUT_TIMEOUT.get(), true, [&]() -> Batch {
-        py::object batch = self.attr("_observation_to_arrow")(observation, action, episode_end, fps, robot_type);
-        return {batch, batch.attr("schema")};
-    }));
+    Clock::time_point began = Clock::now(), until = retry_end(began);
+    FailureLines lines;
+    Batch batch;
+    kx::Outcome made = kx::attempt([&] {
+        batch.batch = self.attr("_observation_to_arrow")(observation, action, episode_end, fps, robot_type);
+        batch.schema = batch.batch.attr("schema");
+    });
+    if (!made) {
+        lines.failed(made, began);
+        return py::bool_(false);
+    }
+    if (kx::truthy(episode_end)) kx::print("[gRPC Client] Sending episode_end=True");
+    return py::bool_(put_with_retry(self, nullptr, batch, until, lines));
 }
 
 py::object log_robot_data(py::object self, py::object observation, py::object action,
@@ -690,11 +789,6 @@ void report_given_up(std::size_t n, double bound) {
     if (n) kx::print(py::str("[gRPC Client] Gave up on {} frames not sent within {} s").format(n, bound));
 }
 
-double drain_bound() {
-    py::object t = DO_PUT_TIMEOUT.get();
-    return t.is_none() ? kDoPutTimeout : seconds(t);
-}
-
 py::object wait_pending(py::object self, py::object timeout) {
     BacklogPtr b = backlog_of(self);
     std::uint64_t below = b->handed_over();
@@ -713,12 +807,13 @@ py::object wait_pending(py::object self, py::object timeout) {
 py::object shutdown(py::object self) {
     BacklogPtr b = backlog_of(self);
     if (!b->closed()) {
-        double bound = drain_bound();
+        double bound = do_put_bound();
         report_given_up(drain(self, b, bound), bound);
         b->close();
     }
     self.attr("_executor").attr("shutdown")(py::arg("wait") = true);
     drop_released(*b);
+    report_run_end(*b, false);
     self.attr("_pending_futures").attr("clear")();
     return py::none();
 }
@@ -733,7 +828,7 @@ void drain_at_exit() {
             if (auto b = w.lock(); b && !b->closed()) live.push_back(std::move(b));
     }
     if (live.empty()) return;
-    double bound = drain_bound();
+    double bound = do_put_bound();
     auto deadline = after(bound);
     std::size_t not_sent = 0;
     for (auto &b : live) b->add_drain(deadline);
@@ -747,6 +842,7 @@ void drain_at_exit() {
         drop_released(*b);
     }
     report_given_up(not_sent, bound);
+    for (auto &b : live) report_run_end(*b, false);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -757,7 +853,7 @@ py::object episode_call(py::object &self, py::object &http_server_url, const cha
                         py::dict body, Line success_line, const char *failure) {
     py::object base = kx::truthy(http_server_url) ? http_server_url : config.attr(kx::settings::QUORVAN_HTTP_SERVER);
     BacklogPtr b = backlog_of(self);
-    double bound = drain_bound();
+    double bound = do_put_bound();
     report_given_up(drain(self, b, bound), bound);
     kx::Outcome called = kx::attempt([&] {
         py::object url = py::str("{}{}").format(base, path);
@@ -812,7 +908,12 @@ py::object init(py::object self, py::object server_url, py::object user_id) {
     if (!kx::truthy(location.attr("startswith")(schemes))) location = py::str("grpc://") + location;
 
     int workers = std::max(1, MAX_IN_FLIGHT.get().cast<int>());
-    self.attr("client") = flight.attr("FlightClient")(location);
+    // gRPC's reconnect back-off, capped, so that a server back after an outage is seen within
+    // about half a second whatever the outage's length.
+    py::list channel_options;
+    channel_options.append(py::make_tuple("grpc.initial_reconnect_backoff_ms", kReconnectFirstMs));
+    channel_options.append(py::make_tuple("grpc.max_reconnect_backoff_ms", kReconnectMostMs));
+    self.attr("client") = flight.attr("FlightClient")(location, py::arg("generic_options") = channel_options);
     self.attr("user_id") = user_id;
     self.attr("repo_id") = py::none();
     self.attr("_write_lock") = threading.attr("Lock")();

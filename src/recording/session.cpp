@@ -21,6 +21,8 @@ const kx::Global threading = U.import("threading");
 const kx::Global Any = U.from("typing", "Any");
 const kx::Global np = U.import("numpy", "np");
 const kx::Global requests = U.import("requests");
+const kx::Global aiohttp = U.import("aiohttp");
+const kx::Global json = U.import("json");
 const kx::Global QuorvanGrpcClient = U.from("kestrelix.grpc_client", "QuorvanGrpcClient");
 const kx::Global WebRTCStreamer = U.from("kestrelix.webrtc_streamer", "WebRTCStreamer");
 const kx::Global config = U.from("kestrelix", "config");
@@ -29,6 +31,13 @@ const kx::Global config = U.from("kestrelix", "config");
 constexpr double kUnwindSeconds = 1.0;
 // At interpreter exit, each session's loop thread is given this long to end.
 constexpr double kExitJoinSeconds = 5.0;
+// The export request's bound, and what is left of it once an interrupt reached the caller of a
+// blocking close (the request may be about to be answered, but the user asked to stop).
+constexpr double kExportTimeout = 30.0;
+constexpr double kExportGraceOnInterrupt = 1.5;
+// After an interrupt, how long the caller waits for the close to end: the export's grace and the
+// streamer's close (its peer connection is given 2 s).
+constexpr double kInterruptedCloseWait = kExportGraceOnInterrupt + 3.0;
 
 // The sessions whose loop thread runs (a WeakSet), stopped at interpreter exit.
 PyObject *g_running = nullptr;
@@ -67,6 +76,10 @@ void session_init(py::object self, py::object camera_names, py::object repo_id, 
     self.attr("_exported") = false;
     // The closing under way, which a close that overlaps it waits for.
     self.attr("_closing") = py::none();
+    // The export request under way (a task on the loop), and whether an interrupt reached the
+    // caller of a blocking close, which cuts the request short.
+    self.attr("_export_request") = py::none();
+    self.attr("_close_interrupted") = false;
 }
 
 // After run_forever: cancel what is still scheduled, give it a moment to unwind, close the loop.
@@ -281,11 +294,36 @@ py::object session_reset_episode(py::object self) {
 // ---------------------------------------------------------------------------------------------
 // Close and export
 
-// The export request; runs on a worker thread so the event loop keeps serving the streamer.
-py::object export_request(py::object url, py::dict body) {
-    py::object response = requests.attr("post")(url, "json"_a = body, "timeout"_a = 30.0);
-    response.attr("raise_for_status")();
-    return response.attr("json")();
+// The export request, on the loop (so that an interrupt can cut it short): the decoded JSON
+// reply; a reply status of 400 and above, a body that is not JSON, a time-out and a connection
+// failure are errors. Its HTTP client is closed however it ends.
+kx::Coro post_export(py::object http, py::object url, py::object body) {
+    kx::Local resp = co_await kx::call(http, "post", url, "json"_a = body);
+    kx::Defer release(resp.attr("release"));
+    resp.attr("raise_for_status")();
+    py::object text = co_await kx::call(resp, "text");
+    co_return json.attr("loads")(text);
+}
+
+kx::Coro export_request(py::object url, py::object body) {
+    kx::Local http = aiohttp.attr("ClientSession")("timeout"_a = aiohttp.attr("ClientTimeout")("total"_a = kExportTimeout));
+    kx::Outcome reply = co_await kx::try_await(post_export(http, url, body), PyExc_Exception, asyncio.attr("CancelledError"));
+    co_await kx::call(http, "close");
+    co_return reply.value();
+}
+
+// Once an interrupt reached the caller: the export request under way gets a short while more.
+void cut_export_short(const py::object &request) {
+    asyncio.attr("get_running_loop")().attr("call_later")(kExportGraceOnInterrupt, request.attr("cancel"));
+}
+
+// What went wrong with the export request, for "Failed to export dataset: {}".
+py::str export_failure(const kx::Outcome &reply) {
+    if (reply.is(asyncio.attr("CancelledError"))) return py::str("interrupted before the server answered");
+    if (reply.is(asyncio.attr("TimeoutError")))
+        return py::str("no answer within {:g} s").format(kExportTimeout);
+    py::str text = py::str(reply.exception());
+    return kx::truthy(text) ? text : py::str(py::type::of(reply.exception()).attr("__name__"));
 }
 
 kx::Coro export_dataset(py::object self) {
@@ -307,15 +345,26 @@ kx::Coro export_dataset(py::object self) {
     body["fps"] = self.attr("_fps");
     py::object url = py::object(self.attr("_server_url")) + py::str("/sessions/end");
     // Claimed before the request leaves, so that a close running at the same time does not
-    // export as well; a failed export gives the claim back.
+    // export as well; an export that does not succeed gives the claim back.
     self.attr("_exported") = true;
-    kx::Outcome reply = co_await kx::try_await(asyncio.attr("to_thread")(
-        kx::function(&export_request, "export_request", "(url: str, body: dict)"), url, body));
+    kx::Local cancelled = asyncio.attr("CancelledError");
+    kx::Local request = asyncio.attr("ensure_future")(export_request(url, body));
+    self.attr("_export_request") = request;
+    if (kx::truthy(self.attr("_close_interrupted"))) cut_export_short(request);
+    kx::Outcome waited = co_await kx::try_await(asyncio.attr("wait")(py::make_tuple(request)), cancelled);
+    self.attr("_export_request") = py::none();
+    if (!waited) {  // the close itself is cancelled: so is the request
+        request.attr("cancel")();
+        (void)co_await kx::try_await(request, PyExc_Exception, cancelled);
+        self.attr("_exported") = false;
+        waited.raise_if_error();
+    }
+    kx::Outcome reply = kx::attempt([&] { return request.attr("result")(); }, PyExc_Exception, cancelled);
     if (reply) {
         kx::info(py::str("Dataset export started: {}").format(py::str(reply.value())));
     } else {
         self.attr("_exported") = false;
-        kx::error(py::str("Failed to export dataset: {}").format(reply.exception()));
+        kx::error(py::str("Failed to export dataset: {}").format(export_failure(reply)));
     }
     co_return py::none();
 }
@@ -328,14 +377,17 @@ kx::Coro close_once(py::object self, py::object export_) {
     kx::Outcome recorded = co_await kx::try_await(asyncio.attr("to_thread")(client.attr("shutdown")),
                                                   PyExc_Exception, cancelled);
     if (recorded) recorded = kx::attempt([&] { client.attr("close")(); });
+    kx::Outcome exported;
     if (recorded && kx::truthy(export_) && self.attr("_total_frame_count").cast<long>() > 0 &&
         !kx::truthy(self.attr("_exported"))) {
-        co_await export_dataset(self);
+        exported = co_await kx::try_await(export_dataset(self), cancelled);
     }
     debug(py::str("Closing WebRTC..."));
-    // The streamer is closed however the recording side ended; its first error is the one raised.
+    // The streamer is closed however the recording side and the export ended (a cancelled close
+    // included, so that its HTTP client is not left open); the first error is the one raised.
     kx::Outcome closed = co_await kx::try_await(kx::call(streamer, "close"), PyExc_Exception, cancelled);
     recorded.raise_if_error();
+    exported.raise_if_error();
     closed.raise_if_error();
     co_return py::none();
 }
@@ -352,10 +404,39 @@ kx::Coro session_close_async(py::object self, py::object export_) {
     co_return py::none();
 }
 
+// On the loop: an interrupt reached the caller of a blocking close. The export request, under way
+// or still to come, gets only a short while more.
+void hurry_close(const py::object &self) {
+    self.attr("_close_interrupted") = true;
+    py::object request = self.attr("_export_request");
+    if (!request.is_none() && !kx::truthy(request.attr("done")())) cut_export_short(request);
+}
+
+// An interrupt (Ctrl-C) arrived while the caller waited for a blocking close: hurry the close,
+// wait a moment for it to end (a second interrupt stops the wait), then stop the loop, which
+// cancels whatever is left.
+void interrupted_close(py::object self) {
+    py::object loop = self.attr("_loop");
+    if (loop.is_none()) return;
+    (void)kx::attempt([&] {
+        loop.attr("call_soon_threadsafe")(kx::function([self] { hurry_close(self); }, "hurry_close"));
+        py::object closing = self.attr("_closing");
+        if (!closing.is_none())
+            asyncio.attr("run_coroutine_threadsafe")(
+                    asyncio.attr("wait")(py::make_tuple(closing), "timeout"_a = kInterruptedCloseWait), loop)
+                .attr("result")("timeout"_a = kInterruptedCloseWait + 1.0);
+    }, PyExc_Exception, PyExc_KeyboardInterrupt);
+    (void)kx::attempt([&] { self.attr("_cleanup_thread")(); }, PyExc_Exception, PyExc_KeyboardInterrupt);
+}
+
 py::object session_close(py::object self, py::object export_, py::object blocking) {
     py::object coro = self.attr("_close_async")(export_);
     if (!kx::truthy(blocking)) return coro;
-    self.attr("_run_async")(coro, "timeout"_a = 60);
+    kx::Outcome closed = kx::attempt([&] { self.attr("_run_async")(coro, "timeout"_a = 60); }, PyExc_KeyboardInterrupt);
+    if (!closed) {
+        interrupted_close(self);
+        closed.raise_if_error();  // the interrupt is the caller's
+    }
     self.attr("_cleanup_thread")();
     return py::none();
 }

@@ -44,8 +44,25 @@ const kx::Global authenticate_with_browser = U.from("kestrelix.auth", "authentic
 // Deployment values of the ICE servers, read at each use.
 const kx::Global STUN_URL = U.own("STUN_URL");
 const kx::Global TURN_HOST = U.own("TURN_HOST");
+// Bounds on what the browser sends, read at each use: the longest control message taken at all
+// (characters; bytes for a binary one), the longest dataset name ("repoId" of "start",
+// "datasetName" of "end"), the most commands waiting to be taken.
+const kx::Global MAX_CONTROL_MESSAGE_LENGTH = U.own("MAX_CONTROL_MESSAGE_LENGTH");
+const kx::Global MAX_DATASET_NAME_LENGTH = U.own("MAX_DATASET_NAME_LENGTH");
+const kx::Global MAX_QUEUED_COMMANDS = U.own("MAX_QUEUED_COMMANDS");
 const kx::Global CameraVideoTrack = U.own("CameraVideoTrack");
 const kx::Global WebRTCStreamer = U.own("WebRTCStreamer");
+
+// What the operator's web app sends is a few dozen characters: a command, a dataset name, a few
+// camera keys. A message far beyond that is not one of its commands.
+constexpr long kMaxControlMessageLength = 16384;
+// A Hugging Face repository id is a namespace and a name of at most 96 characters each, joined by
+// "/": 193 characters at most.
+constexpr long kMaxDatasetNameLength = 200;
+// Far more than an operator clicks ahead of the capture loop, which takes a command every turn.
+constexpr long kMaxQueuedCommands = 256;
+// Text from the browser is logged in repr form, cut at this many characters.
+constexpr Py_ssize_t kShownLength = 120;
 
 constexpr const char *kStunUrl = "stun:stun.l.google.com:19302";
 constexpr const char *kTurnHost = "turn.quorvan.example";
@@ -211,6 +228,34 @@ void streamer_init(py::object self, py::object signaling_url, py::object on_comm
     self.attr("_dataset_name") = py::none();
     self.attr("_repo_id") = py::none();
     self.attr("_selected_cameras") = py::list();
+    self.attr("_dropped_commands") = 0;  // commands dropped unread because the queue was full
+    self.attr("_dropping_commands") = false;  // a run of drops is under way (it was logged)
+}
+
+// A value from the browser for a log line: its repr (so that no line break or control character
+// reaches the log as such), cut to kShownLength characters with the whole length said.
+py::str shown(const py::handle &value) {
+    kx::Outcome r = kx::attempt([&] { return py::repr(value); });
+    if (!r) return py::str("<{} that cannot be shown>").format(py::type::of(value).attr("__name__"));
+    py::str text = r.value();
+    Py_ssize_t n = py::len(text);
+    if (n <= kShownLength) return text;
+    return py::str("{}... ({} characters)")
+        .format(text[py::slice(0, kShownLength, 1)], PyUnicode_Check(value.ptr()) ? py::len(value) : n);
+}
+
+long bound(const kx::Global &value) { return std::max(1L, value.get().cast<long>()); }
+
+// Why a dataset name from the browser cannot be used, or nothing when it can: non-empty text of
+// at most MAX_DATASET_NAME_LENGTH printable characters.
+std::optional<py::str> unusable_name(const py::handle &name) {
+    if (!PyUnicode_Check(name.ptr())) return py::str("not text");
+    py::str text = py::reinterpret_borrow<py::str>(name);
+    if (!kx::truthy(text.attr("strip")())) return py::str("empty");
+    long most = bound(MAX_DATASET_NAME_LENGTH);
+    if (static_cast<long>(py::len(text)) > most) return py::str("longer than {} characters").format(most);
+    if (!kx::truthy(text.attr("isprintable")())) return py::str("holds line breaks or control characters");
+    return std::nullopt;
 }
 
 // What one control message asks for, read in full before anything changes.
@@ -219,6 +264,7 @@ struct ControlMessage {
     py::object field;             // the streamer field the command's value goes to, or None
     py::object value;
     py::object received_line, value_line;  // the debug lines, made up front
+    py::object refused_line;      // a value that is not taken: the warning that says so, or None
 };
 
 // Parse a control message into `out`. Any ordinary error on the way (not JSON, not text, nesting
@@ -232,19 +278,30 @@ kx::Outcome parse_control_message(const py::object &message, ControlMessage &out
         if (!kx::truthy(command)) return;
         struct Carried {
             const char *command, *key, *field, *line;
+            bool name;  // a dataset name, checked before it is taken
         };
         static const Carried carried[] = {
-            {"start", "repoId", "_repo_id", "Repo ID set to: {}"},
-            {"select_cameras", "selected", "_selected_cameras", "Selected cameras set to: {}"},
-            {"end", "datasetName", "_dataset_name", "Dataset name set to: {}"},
+            {"start", "repoId", "_repo_id", "Repo ID set to: {}", true},
+            {"select_cameras", "selected", "_selected_cameras", "Selected cameras set to: {}", false},
+            {"end", "datasetName", "_dataset_name", "Dataset name set to: {}", true},
         };
         ControlMessage parsed{command, py::none(), py::none(),
-                              py::str("WebRTC control: received command '{}'").format(command), py::none()};
+                              py::str("WebRTC control: received command {}").format(shown(command)), py::none(),
+                              py::none()};
         for (const Carried &c : carried) {
             if (kx::equals(command, c.command) && d.contains(c.key)) {
+                py::object value = d[c.key];
+                if (c.name) {
+                    if (auto why = unusable_name(value)) {
+                        parsed.refused_line = py::str("Ignoring the {} {} from the browser ({}): the session keeps "
+                                                      "its own name")
+                                                  .format(c.key, shown(value), *why);
+                        break;
+                    }
+                }
                 parsed.field = py::str(c.field);
-                parsed.value = d[c.key];
-                parsed.value_line = py::str(c.line).format(parsed.value);
+                parsed.value = value;
+                parsed.value_line = py::str(c.line).format(shown(value));
                 break;
             }
         }
@@ -252,26 +309,55 @@ kx::Outcome parse_control_message(const py::object &message, ControlMessage &out
     });
 }
 
+// Queue a command; a full queue drops its oldest commands first, counted, with one warning per
+// run of drops (a run ends when a command finds room).
+void queue_command(const py::object &self, const py::object &command) {
+    py::object queue = self.attr("_command_queue");
+    long most = bound(MAX_QUEUED_COMMANDS);
+    long dropped = 0;
+    while (static_cast<long>(queue.attr("qsize")().cast<Py_ssize_t>()) >= most) {
+        queue.attr("get_nowait")();
+        ++dropped;
+    }
+    if (dropped) {
+        self.attr("_dropped_commands") = py::int_(self.attr("_dropped_commands")) + py::int_(dropped);
+        if (!kx::truthy(self.attr("_dropping_commands")))
+            warning(py::str("{} browser commands are waiting unread: dropping the oldest while the queue is full")
+                        .format(most));
+        self.attr("_dropping_commands") = true;
+    } else {
+        self.attr("_dropping_commands") = false;
+    }
+    queue.attr("put_nowait")(command);
+}
+
 void on_control_message(const py::object &ref, py::object message) {
     py::object self = ref();  // the handlers hold the streamer weakly
     if (self.is_none()) return;
+    bool text = PyUnicode_Check(message.ptr()), binary = PyBytes_Check(message.ptr());
+    if ((text || binary) && static_cast<long>(py::len(message)) > bound(MAX_CONTROL_MESSAGE_LENGTH)) {
+        warning(py::str("Invalid control message: {} (longer than {} {})")
+                    .format(shown(message), bound(MAX_CONTROL_MESSAGE_LENGTH), text ? "characters" : "bytes"));
+        return;
+    }
     ControlMessage m;
     if (!parse_control_message(message, m)) {
-        warning(py::str("Invalid control message: {}").format(message));
+        warning(py::str("Invalid control message: {}").format(shown(message)));
         return;
     }
     if (!m.command) return;
     debug(m.received_line);
+    if (!m.refused_line.is_none()) warning(m.refused_line);
     if (!m.field.is_none()) {
         self.attr(m.field) = m.value;
         debug(m.value_line);
     }
-    self.attr("_command_queue").attr("put_nowait")(m.command);
+    queue_command(self, m.command);
     py::object callback = self.attr("_on_command");
     if (kx::truthy(callback)) {
         // An exception escaping here would tear down the channel's transport.
         kx::Outcome r = kx::attempt([&] { return callback(m.command); });
-        if (!r) warning(py::str("Command callback failed for '{}': {}").format(m.command, r.exception()));
+        if (!r) warning(py::str("Command callback failed for {}: {}").format(shown(m.command), r.exception()));
     }
 }
 
@@ -636,6 +722,9 @@ KX_UNIT_EXEC(U, m) {
 
     U.set(STUN_URL, py::str(kStunUrl));
     U.set(TURN_HOST, py::str(kTurnHost));
+    U.set(MAX_CONTROL_MESSAGE_LENGTH, py::int_(kMaxControlMessageLength));
+    U.set(MAX_DATASET_NAME_LENGTH, py::int_(kMaxDatasetNameLength));
+    U.set(MAX_QUEUED_COMMANDS, py::int_(kMaxQueuedCommands));
 
     py::object track = kx::ClassBuilder(U, "CameraVideoTrack", py::make_tuple(VideoStreamTrack.get()))
                            .method("__init__", &track_init, "(self, camera_name: str = 'cam_') -> None")

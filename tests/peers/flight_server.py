@@ -9,8 +9,10 @@
 `stall()` makes every new DoPut wait (until `release()` or the server stops) before it reads
 anything, so a client's stream stays open; `delay` slows each DoPut down by that many seconds,
 `random_delay = (low, high)` by a random time in that range; `outage()` fails every new DoPut with
-an unavailable error until `outage(False)`. Each put notes when its stream opened and when it was
-read (`time.monotonic()`).
+an unavailable error until `outage(False)`. `stop()` takes the server away (its port then refuses
+connections, as when the server's process is gone) and `start()` brings it back on the same
+port, keeping what it received. Each put notes when its stream opened and when it was read
+(`time.monotonic()`).
 """
 import random
 import threading
@@ -33,9 +35,19 @@ class Put:
     read: float = 0.0     # when its batch had been read
 
 
-class RecordingFlightServer(flight.FlightServerBase):
+class _Server(flight.FlightServerBase):
+    """The gRPC server itself, one per start; the recorder keeps the state across restarts."""
+
+    def __init__(self, recorder, location):
+        super().__init__(location)
+        self.recorder = recorder
+
+    def do_put(self, context, descriptor, reader, writer):
+        self.recorder.do_put(context, descriptor, reader, writer)
+
+
+class RecordingFlightServer:
     def __init__(self, host="127.0.0.1"):
-        super().__init__(f"grpc://{host}:0")
         self.host = host
         self.puts = []
         self.delay = 0.0
@@ -49,6 +61,10 @@ class RecordingFlightServer(flight.FlightServerBase):
         self._go = threading.Event()
         self._go.set()
         self.stalled_puts = 0
+        self.attempts = 0  # every DoPut that reached the server, refused ones included
+        self._server = _Server(self, f"grpc://{host}:0")
+        self.port = self._server.port
+        self.stopped_at = self.started_at = None  # time.monotonic() of the last stop() and start()
 
     @property
     def location(self):
@@ -65,6 +81,8 @@ class RecordingFlightServer(flight.FlightServerBase):
 
     def do_put(self, context, descriptor, reader, writer):
         opened = time.monotonic()
+        with self._lock:
+            self.attempts += 1
         if self._outage:
             raise flight.FlightUnavailableError("outage")
         with self._lock:
@@ -121,9 +139,29 @@ class RecordingFlightServer(flight.FlightServerBase):
         with self._lock:
             return [p for p in self.puts if p.error is None]
 
+    def stop(self):
+        """Take the server away: new connections to its port are refused until `start()`."""
+        server, self._server = self._server, None
+        if server is not None:
+            self.release()  # a stalled handler would keep shutdown waiting
+            server.shutdown()
+            server.wait()
+        self.stopped_at = time.monotonic()
+
+    def start(self):
+        """Bring the server back on the same port."""
+        if self._server is None:
+            self._server = _Server(self, f"grpc://{self.host}:{self.port}")
+        self.started_at = time.monotonic()
+
+    def shutdown(self):
+        self.stop()
+
+    def __enter__(self):
+        return self
+
     def __exit__(self, *exc):
-        self.release()  # a stalled handler would keep shutdown waiting
-        return super().__exit__(*exc)
+        self.shutdown()
 
 
 def closed_port(host="127.0.0.1"):
