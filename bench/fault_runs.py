@@ -259,16 +259,26 @@ def camera_hangs(rig):
 
 @case("camera choice of 204 keys of about 1,000 characters")
 def hostile_choice(rig):
+    """The whole choice (about 209,000 characters) is over the control channel's bound and is
+    refused with one warning; the run waits for a choice. Then a choice that fits the bound, 14
+    long keys and the front camera, is taken with the 14 dropped."""
     from tests.peers.capture_rig import CAMERA_PREFIX
     run = launch(rig, selected=())
     run.browser.wait_for_status("camera_selection")
     keys = [f"{CAMERA_PREFIX}{i:03d}" + "x" * 1000 for i in range(203)] + [CAMERA_PREFIX + "front"]
     run.browser.select_cameras(keys)
+    time.sleep(2)
+    run.browser.select_cameras(keys[:7] + keys[-1:] + keys[7:14])
     one_episode(run)
     figures = finish(run, time.monotonic())
     saved = json.loads(rig.setup_path.read_text())
-    return {**figures, "setup.json bytes": rig.setup_path.stat().st_size, "saved": saved["selected_cameras"],
-            "longest log line": max(len(line) for line in run.output.splitlines())}
+    lines = run.output.splitlines()
+    refused = [line for line in lines if "Invalid control message" in line]
+    dropped = [line for line in lines if "Dropped" in line]
+    return {**figures, "refused whole": refused[0][-90:] if refused else None,
+            "filtered": dropped[0][-100:] if dropped else None,
+            "setup.json bytes": rig.setup_path.stat().st_size, "saved": saved["selected_cameras"],
+            "longest log line": max(len(line) for line in lines)}
 
 
 # --- main ---------------------------------------------------------------------------------------

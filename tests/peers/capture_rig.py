@@ -216,7 +216,9 @@ class CaptureRig:
 
     def environment(self):
         env = {k: v for k, v in os.environ.items() if k in KEEP_ENV}
-        env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(ROOT), env.get("PYTHONPATH")]))
+        # the program runs in the rig's folder: a relative entry (".site") is taken from here
+        paths = [os.path.abspath(p) for p in env.get("PYTHONPATH", "").split(os.pathsep) if p]
+        env["PYTHONPATH"] = os.pathsep.join([str(ROOT), *paths])
         env.update(comports_env(self.ports()))
         env.update({
             "QUORVAN_HTTP_SERVER": self.hosted.url,
