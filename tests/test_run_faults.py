@@ -4,6 +4,7 @@ One rig (simulated arms in processes of their own, a network camera, the hosted 
 servers, headless Chromium as the operator's browser) serves every run; each test gets fresh arms
 and the servers' usual replies. What the run must show: the exit status, the lines it ends with,
 what the simulated follower was sent, what the servers and the browser saw."""
+import re
 import signal
 import time
 
@@ -219,7 +220,8 @@ def test_the_exit_status_and_the_summary_line(rig, case):
         assert figures["frames failed"] == 0 and "Failed to export dataset" in output
         assert "export not started" in last
     else:
-        assert "Session error: TimeoutError" in output or "Session error" in output
+        # the line names the cause (its type and text), whatever LeRobot's formatter drops
+        assert re.search(r"Session error: \w+: \S", output), output
         assert figures["session errors"] == 1 and "stopped answering" not in output
         assert not run.aborted(), output
     assert "Capture summary: " in last, output
