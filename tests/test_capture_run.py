@@ -407,6 +407,11 @@ SIGNALLED_RUN = """
     capture.make_default_processors = lambda: (None, None, None)
     capture.init_logging = lambda: None
     capture.run_session = session
+    # the dispositions a terminal gives, whatever the test runner inherited (under nohup, SIGHUP
+    # would arrive here ignored)
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    for s in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(s, signal.SIG_DFL)
     {before}
     handlers = [signal.getsignal(s) for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)]
     summary = capture.teleoperate(capture.TeleoperateConfig(teleop=None, robot=None))
