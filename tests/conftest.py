@@ -31,6 +31,18 @@ def py():
     return run_python
 
 
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    """A failed test that ran the tool in processes of its own (`item.tool_logs()` gives their
+    log files) shows the end of each one's output beside its own."""
+    report = (yield).get_result()
+    logs = getattr(item, "tool_logs", None)
+    if report.failed and report.when == "call" and logs is not None:
+        for log in logs():
+            lines = log.read_text(errors="replace").splitlines()
+            report.sections.append((f"the tool's output, {log.name} (last 60 lines)", "\n".join(lines[-60:])))
+
+
 @pytest.fixture
 def stun(monkeypatch):
     """A STUN responder on 127.0.0.1 as the streamer's STUN server, no TURN relay, and host

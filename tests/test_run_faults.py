@@ -28,10 +28,12 @@ def shared_rig(tmp_path_factory):
 
 
 @pytest.fixture
-def rig(lerobot, real_browser, shared_rig):
+def rig(lerobot, real_browser, shared_rig, request):
     """The shared rig with fresh arms (the leader on a slow sine), the front camera chosen
-    beforehand, and the servers' usual replies."""
+    beforehand, and the servers' usual replies. A failed test shows the output of its runs."""
     rig = shared_rig
+    earlier = set(rig.directory.glob("kestrelix-*.log"))
+    request.node.tool_logs = lambda: sorted(set(rig.directory.glob("kestrelix-*.log")) - earlier)
     rig.renew_arms(Sine(amplitude=600), selected=["front"])
     rig.usual()
     rig.env = {DO_PUT_TIMEOUT_ENV: "2"}
