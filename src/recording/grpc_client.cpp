@@ -518,13 +518,19 @@ double do_put_bound() {
     return t.is_none() ? kDoPutTimeout : seconds(t);
 }
 
+// `t`, or the end of a bounded drain of the backlog `b` (when there is one) if that comes sooner.
+std::optional<Clock::time_point> within_drain(Backlog *b, std::optional<Clock::time_point> t) {
+    if (b)
+        if (auto drain = b->send_deadline()) return t ? std::min(*t, *drain) : *drain;
+    return t;
+}
+
 // The deadline of one DoPut: DO_PUT_TIMEOUT, or sooner when `cap` (the end of a frame's retries)
 // or a bounded drain ends sooner (then `usual` is false).
 py::object send_timeout(Backlog *b, std::optional<Clock::time_point> cap, bool &usual) {
     py::object timeout = DO_PUT_TIMEOUT.get();
     usual = true;
-    if (b)
-        if (auto drain = b->send_deadline()) cap = cap ? std::min(*cap, *drain) : *drain;
+    cap = within_drain(b, cap);
     if (cap) {
         double left = std::max(std::chrono::duration<double>(*cap - Clock::now()).count(), 0.001);
         if (timeout.is_none() || seconds(timeout) > left) {
@@ -593,9 +599,7 @@ bool put_with_retry(py::object &self, Backlog *b, const Batch &batch, Clock::tim
         }
         lines.failed(put, began);
         if (!put.is(flight.attr("FlightUnavailableError"))) return false;
-        Clock::time_point last = until;
-        if (b)
-            if (auto drain = b->send_deadline()) last = std::min(last, *drain);
+        Clock::time_point last = *within_drain(b, until);
         if (Clock::now() + kRetryPause >= last || (b && b->closed())) return false;
         {
             py::gil_scoped_release nogil;
@@ -611,27 +615,31 @@ Clock::time_point retry_end(Clock::time_point from) {
     return from + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(do_put_bound()));
 }
 
-// Convert and send one frame of the backlog, tried again within its deadline while the server is
-// unavailable (a failed conversion is not); true when it was sent.
-bool send_frame(py::object &self, Backlog &b, Frame &f) {
-    FailureLines lines{&b};
+// Make a frame's batch with `make`, then send it, tried again until `until` while the server is
+// unavailable (a failed conversion is not); true when it was sent. `b` is the backlog the frame
+// came from, or null for a send on the caller's thread.
+template <typename MakeBatch>
+bool convert_and_send(py::object &self, Backlog *b, bool episode_end, Clock::time_point until, MakeBatch make) {
+    FailureLines lines{b};
     Batch batch;
     Clock::time_point began = Clock::now();
-    kx::Outcome made = kx::attempt([&] {
-        if (f.native) {
-            batch = import_batch(f);
-        } else {
-            py::tuple args = py::reinterpret_borrow<py::tuple>(f.args);
-            batch.batch = self.attr("_observation_to_arrow")(*args);
-            batch.schema = batch.batch.attr("schema");
-        }
-    });
+    kx::Outcome made = kx::attempt([&] { batch = make(); });
     if (!made) {
         lines.failed(made, began);
         return false;
     }
-    if (f.episode_end) kx::print("[gRPC Client] Sending episode_end=True");
-    return put_with_retry(self, &b, batch, retry_end(f.handed_at), lines);
+    if (episode_end) kx::print("[gRPC Client] Sending episode_end=True");
+    return put_with_retry(self, b, batch, until, lines);
+}
+
+// Convert and send one frame of the backlog, within the deadline counted from its hand-over.
+bool send_frame(py::object &self, Backlog &b, Frame &f) {
+    return convert_and_send(self, &b, f.episode_end, retry_end(f.handed_at), [&]() -> Batch {
+        if (f.native) return import_batch(f);
+        py::tuple args = py::reinterpret_borrow<py::tuple>(f.args);
+        py::object batch = self.attr("_observation_to_arrow")(*args);
+        return {batch, batch.attr("schema")};
+    });
 }
 
 // One of the pool's workers: sends frames in order until none is left for a while.
@@ -700,19 +708,11 @@ py::object send_robot_data(py::object self, py::object observation, py::object a
     py::object lock = self.attr("_write_lock");
     lock.attr("acquire")();
     kx::Defer unlock(lock.attr("release"));
-    Clock::time_point began = Clock::now(), until = retry_end(began);
-    FailureLines lines;
-    Batch batch;
-    kx::Outcome made = kx::attempt([&] {
-        batch.batch = self.attr("_observation_to_arrow")(observation, action, episode_end, fps, robot_type);
-        batch.schema = batch.batch.attr("schema");
+    bool sent = convert_and_send(self, nullptr, kx::truthy(episode_end), retry_end(Clock::now()), [&]() -> Batch {
+        py::object batch = self.attr("_observation_to_arrow")(observation, action, episode_end, fps, robot_type);
+        return {batch, batch.attr("schema")};
     });
-    if (!made) {
-        lines.failed(made, began);
-        return py::bool_(false);
-    }
-    if (kx::truthy(episode_end)) kx::print("[gRPC Client] Sending episode_end=True");
-    return py::bool_(put_with_retry(self, nullptr, batch, until, lines));
+    return py::bool_(sent);
 }
 
 py::object log_robot_data(py::object self, py::object observation, py::object action,

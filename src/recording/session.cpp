@@ -20,7 +20,6 @@ const kx::Global logging = U.import("logging");
 const kx::Global threading = U.import("threading");
 const kx::Global Any = U.from("typing", "Any");
 const kx::Global np = U.import("numpy", "np");
-const kx::Global requests = U.import("requests");
 const kx::Global aiohttp = U.import("aiohttp");
 const kx::Global json = U.import("json");
 const kx::Global QuorvanGrpcClient = U.from("kestrelix.grpc_client", "QuorvanGrpcClient");
