@@ -95,7 +95,8 @@ def test_serve_ends_when_the_follower_is_unplugged(rig):
 def test_sigterm_mid_episode(rig, command):
     """SIGTERM while an episode records takes Ctrl-C's way: the session is closed without export
     (the browser sees its channel close), both arms are released (torque off on every motor of
-    the follower), "Shutting down...", and the status says SIGTERM ended the run."""
+    the follower), "Shutting down...", and then the process ends by SIGTERM itself, as one without
+    a handler for it would (a shell sees 143, a service manager a clean stop)."""
     run = KestrelixRun(rig, command)
     run.sign_in()
     run.record()
@@ -103,7 +104,7 @@ def test_sigterm_mid_episode(rig, command):
     sent = time.monotonic()
     status = run.exit_status()
     output = run.output
-    assert status == 128 + signal.SIGTERM, output
+    assert status == -signal.SIGTERM, output
     assert "SIGTERM - exiting without export" in output and "Shutting down..." in output
     assert run.last_line().endswith("export not started, ended by SIGTERM")
     assert run.browser.snapshot()["channelState"] == "closed"
