@@ -4,6 +4,7 @@ One rig (simulated arms in processes of their own, a network camera, the hosted 
 servers, headless Chromium as the operator's browser) serves every run; each test gets fresh arms
 and the servers' usual replies. What the run must show: the exit status, the lines it ends with,
 what the simulated follower was sent, what the servers and the browser saw."""
+import json
 import re
 import signal
 import time
@@ -228,3 +229,66 @@ def test_the_exit_status_and_the_summary_line(rig, case):
         assert figures["session errors"] == 1 and "stopped answering" not in output
         assert not run.aborted(), output
     assert "Capture summary: " in last, output
+
+
+# --- the way out itself -------------------------------------------------------------------------
+
+def test_a_camera_that_hangs_never_ends_the_run_by_a_signal(rig):
+    """A camera that stops sending mid-episode leaves its reader thread blocked in a read. The run
+    ends on the session error with status 1 and its summary last, the camera left open rather
+    than released under the read, and the process never dies by a signal of its own (releasing
+    the capture under the read crashed it at exit). Three runs in a row."""
+    for attempt in range(3):
+        rig.cameras["front"].resume()
+        run = KestrelixRun(rig)
+        run.sign_in()
+        run.record(10)
+        rig.cameras["front"].hold()
+        held = time.monotonic()
+        status = run.exit_status()
+        output = run.output
+        assert status == 1, output                      # a signal death would be negative
+        assert "The front camera's reader is blocked in a read" in output, output
+        assert "session errors 1" in run.last_line() and "Capture summary: " in run.last_line(), output
+        assert not run.aborted(), output
+        print(f"run {attempt + 1}: exit {run.ended - held:.2f} s after the camera hung")
+    rig.arms.stop()
+    assert set(rig.arms.report["follower_torque"].values()) == {0}
+
+
+def test_ctrl_c_after_the_server_accepted_the_export(rig):
+    """Ctrl-C arrives as the server answers the export (the session's close still under way): the
+    summary says what the server answered, and with nothing lost the status is 0."""
+    run = KestrelixRun(rig)
+
+    def accept_then_interrupt(request):
+        run.process.send_signal(signal.SIGINT)
+        return {"status": "exporting"}
+    rig.hosted.reply("/sessions/end", 200, accept_then_interrupt)
+    run.sign_in()
+    operate(run)
+    status = run.exit_status()
+    output = run.output
+    assert "Dataset export started" in output, output
+    assert status == 0, output
+    assert run.last_line().endswith("export started, ended by SIGINT"), output
+
+
+def test_a_follower_whose_connect_fails_part_way(rig):
+    """The follower's bus connects, then its camera cannot be opened: the run names the arm, its
+    port and the error in one line, switches the torque of every motor off and closes the port,
+    and ends with status 1 and its summary last, without a traceback."""
+    setup = json.loads(rig.setup_path.read_text())
+    setup["cameras"]["front"]["index_or_path"] = f"http://127.0.0.1:{closed_port()}/front.mjpg?fps=30"
+    rig.setup_path.write_text(json.dumps(setup, indent=2))
+    run = KestrelixRun(rig)
+    status = run.exit_status()
+    output = run.output
+    assert status == 1, output
+    assert re.search(rf"Could not connect the follower arm on {rig.arms.follower}: \w+Error: \S", output), output
+    assert "Traceback" not in output and not run.aborted(), output
+    assert run.last_line().endswith("export not started, run errors 1"), output
+    rig.arms.stop()
+    writes = rig.arms.report["follower_torque_writes"]
+    assert {motor for _, motor, value in writes if value == 0} == set(range(1, 7)), writes
+    assert set(rig.arms.report["follower_torque"].values()) == {0}

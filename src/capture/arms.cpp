@@ -128,7 +128,7 @@ Silence silence_of(py::handle arm) {
         bus.attr("port_handler").attr("is_using") = false;
         for (py::handle motor : bus.attr("motors")) {
             ++s.of;
-            kx::Outcome pinged = kx::attempt([&] { return bus.attr("ping")(motor, "num_retry"_a = 1); });
+            kx::Outcome pinged = kx::attempt([&] { return bus.attr("ping")(motor, "num_retry"_a = 2); });
             if (!pinged || pinged.value().is_none()) s.motors.append(motor);
         }
     });
