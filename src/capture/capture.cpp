@@ -917,8 +917,9 @@ KX_UNIT_EXEC(U, m) {
           "Run one capture: make and connect the arms, run one browser session, disconnect the arms.\n\n"
           "The user signs in through the browser when the session is built. An interrupt from the\n"
           "keyboard (or SIGTERM, SIGHUP) ends the run normally, after the arms are disconnected; an\n"
-          "arm that stops answering ends it with a line that names it. Returns the run's figures,\n"
-          "also logged as its last line.");
+          "arm that stops answering (any of its motors) ends it with a line that names it. Returns the\n"
+          "run's figures, also logged as its last line; an error that ends the run is logged in one\n"
+          "line and carries them as `run_summary`.");
     U.def(_run_camera_selection, &run_camera_selection_impl,
           "(cfg: TeleoperateConfig, session: Any, robot: Robot, robot_observation_processor: " +
               observation_processor + ", camera_names: List[str]) -> Optional[List[str]]",

@@ -403,9 +403,14 @@ py::tuple build_robot_teleop_configs_impl(py::object config) {
 // ---------------------------------------------------------------------------------------------
 // The commands
 
-// Run a capture or serve run and end the command as its summary says (capture/arms.hpp).
+// Run a capture or serve run and end the command as its summary says (capture/arms.hpp). The
+// hosted HTTP server refusing the session's connect, which the run named already, also gets the
+// line that says which setting to look at.
 void exit_with_run_status(const std::function<py::object()> &run) {
-    int status = kx::arms::end_command(kx::attempt(run, PyExc_KeyboardInterrupt, PyExc_Exception));
+    kx::Outcome ran = kx::attempt(run, PyExc_KeyboardInterrupt, PyExc_Exception);
+    if (ran.is(kx::import_module("aiohttp").attr("ClientError")) && py::hasattr(ran.exception(), "run_summary"))
+        console.attr("print")(backend_line(one_line(ran.exception())), "soft_wrap"_a = true);
+    int status = kx::arms::end_command(std::move(ran));
     if (status) exit_with(status);
 }
 
