@@ -317,6 +317,8 @@ class Figures:
     ("follower lost", 1, "episodes ended 0, frames recorded 4, frames failed 0, export not started, "
                          "follower arm lost"),
     ("interrupt", 0, "episodes ended 0, frames recorded 4, frames failed 0, export not started, ended by SIGINT"),
+    ("interrupt after failures", 1, "episodes ended 0, frames recorded 2, frames failed 2, export not started, "
+                                    "ended by SIGINT"),
     ("retried", 0, "episodes ended 1, frames recorded 2, frames cleared by retries 2, frames failed 0, "
                    "export started"),
 ])
@@ -333,8 +335,9 @@ def test_the_summary_of_a_capture_run(arms, configs, caplog, monkeypatch, case, 
             self.bus = Bus("/dev/ttyACM0", answers=case != "follower lost")
 
         def get_observation(self):
-            if case in ("session error", "follower lost", "interrupt") and len(self.observations) == 3:
-                raise KeyboardInterrupt() if case == "interrupt" else TimeoutError("no frame")
+            if case in ("session error", "follower lost", "interrupt", "interrupt after failures") and \
+                    len(self.observations) == 3:
+                raise KeyboardInterrupt() if case.startswith("interrupt") else TimeoutError("no frame")
             return Robot.get_observation(self)
 
     class Leader(Teleop, Arm):
@@ -344,7 +347,7 @@ def test_the_summary_of_a_capture_run(arms, configs, caplog, monkeypatch, case, 
 
     commands = ["start", None, "retry_episode", None, None, "end_episode", "end"]
     session = Session(commands)
-    session._grpc = Figures(4, 3 if case == "frames failed" else 0)
+    session._grpc = Figures(4, {"frames failed": 3, "interrupt after failures": 2}.get(case, 0))
     ended = case in ("clean", "frames failed", "export refused", "reset refused", "retried")
     session.episode_index, session.total_frame_count = int(ended), 4
     session._export_accepted = case != "export refused"
