@@ -15,6 +15,8 @@ CAM = "observation.images.cam_front"
 GAVE_UP = re.compile(r"^\[gRPC Client\] Gave up on (\d+) frames not sent within ([\d.]+) s$")
 SENDING_AGAIN = re.compile(r"^\[gRPC Client\] Sending again after ([\d.]+) s of failures; (\d+) frames? failed meanwhile$")
 STILL_FAILING = re.compile(r"^\[gRPC Client\] Still failing after ([\d.]+) s; (\d+) frames? failed meanwhile$")
+UNCONFIRMED = re.compile(r"^Flight error: .+ \(not confirmed: the server may have stored the frame, so it is "
+                         r"not sent again\)$")
 FULL = re.compile(r"^\[gRPC Client\] Backlog full \(0.0625 MB of frames not yet sent\): dropping frames until it drains$")
 
 
@@ -235,26 +237,33 @@ def test_pool_that_refuses_work(client, flight_server, http_server):
 # --- failures counted -----------------------------------------------------------------------
 
 def test_failures_are_counted_with_one_line_per_kind_and_run(client, flight_server, monkeypatch, capsys):
-    monkeypatch.setattr(grpc_client, "DO_PUT_TIMEOUT", 1.0)  # how long the outage's frames are tried
+    monkeypatch.setattr(grpc_client, "DO_PUT_TIMEOUT", 1.0)  # how long a frame is tried
     client.log_robot_data(frame(0), [])
     client.wait_pending(timeout=30)
-    flight_server.outage()  # the server answers every DoPut as unavailable
+    flight_server.outage()  # the server answers every DoPut, once its stream is open, as unavailable
     for i in range(1, 6):
         client.log_robot_data(frame(i), [])
     client.wait_pending(timeout=30)
     client.log_robot_data({"timestamp": 6.0}, [])  # no "state": it cannot be recorded
     client.wait_pending(timeout=30)
     flight_server.outage(False)
+    flight_server.stop()  # the port refuses connections: the frame is tried until its deadline
     client.log_robot_data(frame(7), [])
     client.wait_pending(timeout=30)
-    assert (client._backlog.frames, client._backlog.failed, client._backlog.pending) == (8, 6, 0)
+    flight_server.start()
+    client.log_robot_data(frame(8), [])
+    client.wait_pending(timeout=30)
+    assert (client._backlog.frames, client._backlog.failed, client._backlog.pending) == (9, 7, 0)
     out = lines(capsys)
-    assert len(out) == 3 and out[0].startswith("Flight error: ") and "outage" in out[0], out
+    assert len(out) == 4, out
+    # The outage's frames reached the server, which may have stored them: each was sent once.
+    assert UNCONFIRMED.match(out[0]) and "outage" in out[0], out
+    assert flight_server.attempts == 1 + 5 + 1
     assert out[1] == "Error sending data: observation must contain 'state' key"
-    assert SENDING_AGAIN.match(out[2]) and SENDING_AGAIN.match(out[2]).group(2) == "6", out
-    # each frame of the outage was tried again within its deadline, then failed
-    assert flight_server.attempts > 2 + 5 * 2
-    assert sorted(p.rows[0]["timestamp"] for p in flight_server.wait_for(2)) == [0.0, 7.0]
+    assert out[2].startswith("Flight error: ") and "failed to connect" in out[2], out
+    assert not UNCONFIRMED.match(out[2]), out
+    assert SENDING_AGAIN.match(out[3]) and SENDING_AGAIN.match(out[3]).group(2) == "7", out
+    assert sorted(p.rows[0]["timestamp"] for p in flight_server.wait_for(2)) == [0.0, 8.0]
 
 
 # --- a Flight server that goes away and comes back ------------------------------------------
