@@ -4,12 +4,14 @@ exit, no wait on a frame that never runs, and the count of frames that failed.""
 import re
 import threading
 import time
+from collections import Counter
 
 import numpy as np
 import pytest
 
 from kestrelix import grpc_client
 from kestrelix.grpc_client import QuorvanGrpcClient
+from tests.peers.flight_server import FlightServerProcess
 
 CAM = "observation.images.cam_front"
 GAVE_UP = re.compile(r"^\[gRPC Client\] Gave up on (\d+) frames not sent within ([\d.]+) s$")
@@ -319,3 +321,46 @@ def test_recording_rides_out_a_server_restart(client, flight_server, monkeypatch
     assert len(again) == 1 and int(again[0].group(2)) == client._backlog.failed, out
     assert outage - 0.5 < float(again[0].group(1)) < outage + 1.5
     assert set(out) - set(failures) - {again[0].group(0)} <= {"[gRPC Client] Sending episode_end=True"}
+
+
+def test_a_frame_stored_by_a_server_that_died_before_answering_is_not_sent_again(tmp_path, monkeypatch,
+                                                                                   capsys):
+    monkeypatch.setattr(grpc_client, "DO_PUT_TIMEOUT", 30.0)  # the outage's frames wait for the return
+    with FlightServerProcess(tmp_path / "stored") as server:
+        server.start(die_after=20)  # stores its 20th frame, then dies before it answers
+        client = QuorvanGrpcClient(server.location, user_id="op")
+        n = 0
+
+        def hand_over(count=1):
+            nonlocal n
+            for _ in range(count):
+                client.log_robot_data(frame(n), [])
+                n += 1
+                time.sleep(0.02)
+
+        deadline = time.monotonic() + 60
+        while server.alive():
+            assert time.monotonic() < deadline, "the server did not die"
+            hand_over()
+        server.wait_dead()
+        hand_over(10)  # while nothing listens
+        server.start()  # back on the same port
+        hand_over(20)
+        client.wait_pending(timeout=60)
+        failed = client._backlog.failed
+        client.shutdown()
+        stamps = server.stored()
+        (died_after,) = server.died_after()
+
+    # Each frame was stored at most once, the one the server died with among them ...
+    assert [t for t, times in Counter(stamps).items() if times > 1] == []
+    assert died_after in stamps
+    # ... and counted as failed, with the frames in flight that never arrived: only frames in flight
+    # at the death failed; those handed over during the outage and after it arrived.
+    never_stored = set(range(n)) - set(map(int, stamps))
+    assert len(never_stored) + 1 <= failed <= grpc_client.MAX_IN_FLIGHT, (never_stored, failed)
+    assert set(range(n - 30, n)) <= set(map(int, stamps))
+    out = lines(capsys)
+    assert len([line for line in out if UNCONFIRMED.match(line)]) == 1, out
+    again = [SENDING_AGAIN.match(line) for line in out if SENDING_AGAIN.match(line)]
+    assert len(again) == 1 and int(again[0].group(2)) == failed, out
