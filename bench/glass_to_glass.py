@@ -26,8 +26,8 @@ Stages, in milliseconds (median, p95, p99, max) for the frames measured:
 The track sends each frame about 1 ms after the capture hands it over once it has moved its own
 tick into the capture's phase; a track that has not (it sends on its own ticks, each frame
 waiting for the next one) shows as a pickup of up to a period. Each run says whether the phase
-settled: the pickup's median over each second of the measured time, against SETTLED_PICKUP; and
-how far after the track's own ticks the frames went out (the ticks are the stamps' due times,
+settled: the pickup's median over the second half of the measured time and over each second,
+against SETTLED_PICKUP; and how far after the track's own ticks the frames went out (the ticks are the stamps' due times,
 found from the placeholder frames sent before the capture begins), so a run that did not settle
 shows whether the track stayed on its ticks. --handover-before-tick puts the capture's
 hand-over a given time before the track's ticks, to try a phase on purpose.
@@ -72,9 +72,10 @@ BITS = 12                  # frame numbers up to 4095: two minutes at 30 fps
 BLOCK = 40                 # the blocks are BLOCK x BLOCK pixels along the top edge
 NOISE = 12                 # the blocks' noise: black is 0 to NOISE - 1, white 255 down as far
 RTP_SLACK = 2              # RTP units by which the page's stamp may differ from the sent one
-# The track aims 1 ms after the hand-over and looks for a late frame every 1 ms: a run whose
-# median pickup over a second is above this has not (or not yet) moved into the capture's phase.
-SETTLED_PICKUP = 0.0025
+# The track aims 1 ms after the hand-over and looks for a late frame every 1 ms; with the frame's
+# conversion and the loop's own delay a settled pickup is about 1.5-2.5 ms. A median above this
+# (over the second half of a run, or over a second) has not moved into the capture's phase.
+SETTLED_PICKUP = 0.003
 ON_TICKS = 0.0015          # frames sent a median of less than this after the ticks went out on them
 
 
@@ -329,27 +330,32 @@ def phase(rows, origin):
     return {"per_second": per_second,
             "late": [i for i, m in enumerate(per_second) if m > SETTLED_PICKUP],
             "pickup": statistics.median(r["recv"] - r["update"] for r in rows),
+            "second_half": statistics.median(r["recv"] - r["update"] for r in rows[len(rows) // 2:]),
             "after_tick": statistics.median(r["recv"] - origin - r["pts"] / VIDEO_CLOCK_RATE for r in rows)}
 
 
 def settled(ph):
-    """The phase had settled by the end of the run (its last second)."""
-    return ph is not None and (len(ph["per_second"]) - 1) not in ph["late"]
+    """The phase had settled by the second half of the run."""
+    return ph is not None and ph["second_half"] <= SETTLED_PICKUP
 
 
 def phase_line(ph):
     if ph is None:
         return "phase: no frame measured"
     n, late = len(ph["per_second"]), ph["late"]
-    figures = (f"pickup median {1000 * ph['pickup']:.1f} ms (per second {1000 * min(ph['per_second']):.1f} "
-               f"to {1000 * max(ph['per_second']):.1f} ms); frames went out a median "
-               f"{1000 * ph['after_tick']:.1f} ms after the track's own ticks")
-    if not late:
-        return f"phase: settled: {figures}"
-    which = (f"{len(late)} of {n} seconds above {1000 * SETTLED_PICKUP:g} ms "
-             f"(seconds {', '.join(str(i + 1) for i in late)})")
+    figures = (f"pickup median {1000 * ph['pickup']:.1f} ms, {1000 * ph['second_half']:.1f} ms over the second "
+               f"half (per second {1000 * min(ph['per_second']):.1f} to {1000 * max(ph['per_second']):.1f} ms); "
+               f"frames went out a median {1000 * ph['after_tick']:.1f} ms after the track's own ticks")
+    spans = []                     # the late seconds as spans, counted from 1: "1-7, 11"
+    for i in late:
+        if spans and spans[-1][1] == i:
+            spans[-1][1] = i + 1
+        else:
+            spans.append([i + 1, i + 1])
+    which = (f"{len(late)} of {n} seconds above {1000 * SETTLED_PICKUP:g} ms (seconds "
+             f"{', '.join(str(a) if a == b else f'{a}-{b}' for a, b in spans)})")
     if settled(ph):
-        return f"phase: settled at the end, but not throughout: {which}; {figures}"
+        return f"phase: settled: {figures}" + (f"; but {which}" if late else "")
     why = (" (the track stayed on its own ticks rather than following the capture)"
            if ph["after_tick"] < ON_TICKS else "")
     return f"phase: NOT SETTLED: {which}; {figures}{why}"
@@ -424,8 +430,9 @@ def summary(args, results):
     for r in results:
         for name, values in r["stages"].items():
             pooled[name].extend(values)
-    print(f"  the phase settled in {sum(settled(r['phase']) for r in results)} of {n} runs (by the end of the "
-          f"run; throughout in {sum(settled(r['phase']) and not r['phase']['late'] for r in results)})")
+    print(f"  the phase settled in {sum(settled(r['phase']) for r in results)} of {n} runs (by the second half of "
+          f"the run; throughout, every second, in "
+          f"{sum(settled(r['phase']) and not r['phase']['late'] for r in results)})")
     print("all frames of all runs:")
     stage_table(pooled)
 
