@@ -23,13 +23,14 @@ Stages, in milliseconds (median, p95, p99, max) for the frames measured:
                not in the total: with no screen behind it, headless Chromium's expectation comes
                slightly before the presentation)
 
-The track sends each frame about 1 ms after the capture hands it over once it has moved its own
-tick into the capture's phase; a track that has not (it sends on its own ticks, each frame
-waiting for the next one) shows as a pickup of up to a period. Each run says whether the phase
-settled: the pickup's median over the second half of the measured time and over each second,
-against SETTLED_PICKUP; and how far after the track's own ticks the frames went out (the ticks are the stamps' due times,
-found from the placeholder frames sent before the capture begins), so a run that did not settle
-shows whether the track stayed on its ticks. --handover-before-tick puts the capture's
+Once the track has moved its own tick into the capture's phase, it sends each frame about 1 ms
+after the capture hands it over (a pickup of about 2 ms with the frame's conversion and the event
+loop's wake-up); a track that has not (it sends on its own ticks, each frame waiting for the next
+one) shows as a pickup of up to a period. Each run says whether the phase settled: the pickup's
+median over the second half of the measured time and over each second, against SETTLED_PICKUP;
+and how far after the track's own ticks the frames went out (the ticks are the stamps' due
+times, found from the placeholder frames sent before the capture begins), so a run that did not
+settle shows whether the track stayed on its ticks. --handover-before-tick puts the capture's
 hand-over a given time before the track's ticks, to try a phase on purpose.
 
 The browser's share waits for its own 60 Hz frame clock, so the total sits on steps 16.7 ms apart,
