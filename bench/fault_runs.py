@@ -257,6 +257,95 @@ def camera_hangs(rig):
     return figures
 
 
+@case("a camera hangs mid-episode, three runs in a row")
+def camera_hangs_again(rig):
+    """The reader thread of a camera that hangs stays blocked in a read: each run must end with
+    status 1, never by a signal (a crash at exit)."""
+    statuses, seconds = [], []
+    for _ in range(3):
+        rig.cameras["front"].resume()
+        run = launch(rig)
+        run.record()
+        rig.cameras["front"].hold()
+        figures = finish(run, time.monotonic())
+        statuses.append(figures["status"])
+        seconds.append(figures["exit s"])
+    return {"statuses": statuses, "exit s after the hang": seconds, "last line": figures["last line"],
+            "camera left open": "reader is blocked in a read" in run.output}
+
+
+def motors_lost(rig, command, role, ids, then=None):
+    run = launch(rig, command)
+    run.record()
+    rig.arms.drop(role, ids)
+    lost = time.monotonic()
+    if then:
+        then(run)
+    figures = finish(run, lost)
+    figures["traceback"] = "Traceback" in run.output
+    if command == "serve":
+        figures["sessions offered"] = len([r for r in run.requests("/webrtc/offer") if r.method == "POST"])
+    rig.arms.stop()
+    torque = rig.arms.report[f"{role}_torque"]
+    figures["motors answering with torque on after"] = sum(v for i, v in torque.items() if i not in ids)
+    return figures
+
+
+case("capture, follower loses motors 4-6 mid-episode")(lambda rig: motors_lost(rig, "capture", "follower", [4, 5, 6]))
+case("serve, follower loses motors 4-6 mid-episode")(lambda rig: motors_lost(rig, "serve", "follower", [4, 5, 6]))
+case("capture, leader loses its gripper mid-episode")(lambda rig: motors_lost(rig, "capture", "leader", [6]))
+
+
+@case("capture, follower motor 6 missing at connect")
+def motor_missing(rig):
+    from tests.peers.arms import Sine
+    from tests.peers.capture_rig import KestrelixRun
+    rig.renew_arms(Sine(amplitude=1500), selected=("front",), absent={"follower": [6]})
+    run = KestrelixRun(rig)
+    figures = finish(run, time.monotonic())
+    lines = run.output.splitlines()
+    figures["line"] = next((line for line in lines if "Could not connect" in line), None)
+    figures["summary level"] = figures["last line"].split(" ", 1)[0]
+    figures["traceback"] = "Traceback" in run.output
+    rig.arms.stop()
+    torque = rig.arms.report["follower_torque"]
+    figures["motors 1-5 with torque on after"] = sum(torque[i] for i in range(1, 6))
+    return figures
+
+
+@case("Ctrl-C as the server accepts the export")
+def interrupted_export(rig):
+    run = launch(rig)
+
+    def accept_then_interrupt(request):
+        run.process.send_signal(signal.SIGINT)
+        return {"status": "exporting"}
+    rig.hosted.reply("/sessions/end", 200, accept_then_interrupt)
+    one_episode(run)
+    figures = finish(run, time.monotonic())
+    figures["server answered"] = "Dataset export started" in run.output
+    return figures
+
+
+@case("one episode retried once, one not")
+def retried(rig):
+    """The frames the summary counts against those the dataset keeps."""
+    run = launch(rig)
+    run.record(20)
+    run.browser.retry_episode()
+    run.browser.wait_for_status("recording", retried=True)
+    time.sleep(1.0)
+    run.browser.end_episode()
+    run.browser.wait_for_status("idle", episode=1)
+    run.browser.wait_for_status("waiting", episode=2)
+    end_session(run)
+    figures = finish(run, time.monotonic())
+    episodes = rig.episodes()
+    figures["Flight server received"] = len(run.puts())
+    figures["dataset keeps"] = sum(len(e.kept) for e in episodes[-1:])
+    return figures
+
+
 @case("camera choice of 204 keys of about 1,000 characters")
 def hostile_choice(rig):
     """The whole choice (about 209,000 characters) is over the control channel's bound and is
