@@ -190,13 +190,14 @@ class CaptureRig:
         return [usb_port(self.arms.follower, "feetech", SERIAL_NUMBERS["follower"]),
                 usb_port(self.arms.leader, "feetech", SERIAL_NUMBERS["leader"])]
 
-    def renew_arms(self, leader_path=None, selected=()):
+    def renew_arms(self, leader_path=None, selected=(), absent=None):
         """Fresh simulated arms in place of the last ones (which a test may have killed or
-        frozen), and the saved setup naming them, with the cameras `selected` (names) chosen
-        beforehand."""
+        frozen), answering every motor but those `absent` ({"follower": [6]}, see ArmPair), and
+        the saved setup naming them, with the cameras `selected` (names) chosen beforehand."""
         if self.arms:
             self.arms.stop()
-        self.arms = ArmPair(KIND, self.lerobot_home, leader_path=leader_path or self.leader_path).start()
+        self.arms = ArmPair(KIND, self.lerobot_home, leader_path=leader_path or self.leader_path,
+                            absent=absent).start()
         self.write_setup(selected)
 
     def write_setup(self, selected=()):
