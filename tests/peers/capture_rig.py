@@ -239,7 +239,8 @@ class CaptureRig:
         """Start `kestrelix <arguments>` in a process of its own (its output goes where `popen`
         says, this process's by default). What the hosted server relayed for an earlier process
         (its offer, answer and candidates) is forgotten first, so that the browser does not
-        answer an offer nobody waits for."""
+        answer an offer nobody waits for. The browser drives this process from now on: its
+        waits fail soon after the process has ended (see ChromiumOperator.driving)."""
         self.hosted.offers.clear()
         self.hosted.answers.clear()
         for by_user in self.hosted.candidates.values():
@@ -247,6 +248,7 @@ class CaptureRig:
         process = subprocess.Popen([sys.executable, "-m", "tests.peers.kestrelix_command", *arguments],
                                    env=self.environment(), cwd=self.directory, **popen)
         self.processes.append(process)
+        self.browser.driving = process
         return process
 
     def sign_in(self, process, timeout=120):
@@ -340,6 +342,12 @@ class KestrelixRun:
         self.browser.start()
         self.browser.wait_for_status("recording", episode=1)
         self.wait(lambda: len(self.puts()) >= frames, f"{frames} frames recorded")
+
+    def wait_turns(self, turns):
+        """Wait until the run's capture loop has made `turns` more turns (goals sent to the
+        follower) than when called: as long as that takes on this machine."""
+        start = self.rig.arms.goal_writes()
+        self.wait(lambda: self.rig.arms.goal_writes() >= start + turns, f"{turns} turns of the capture loop")
 
     def puts(self):
         return self.rig.flight.good_puts()[self.mark[1]:]
