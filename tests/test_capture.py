@@ -339,6 +339,9 @@ def test_retry_restarts_the_episode_clock_and_its_time_limit(capture, caplog):
     assert kinds[-2:] == ["frame", "end_episode"] and session.frames()[-1][2] == {"episode_end": True}
 
 
+NAN, INF = float("nan"), float("inf")
+
+
 @pytest.mark.parametrize("present, goal, sent", [
     ({"j.pos": 0.0}, {"j.pos": 35.0}, {"j.pos": 10.0}),
     ({"j.pos": 0.0}, {"j.pos": -35.0}, {"j.pos": -10.0}),
@@ -346,21 +349,52 @@ def test_retry_restarts_the_episode_clock_and_its_time_limit(capture, caplog):
     ({"j.pos": np.float32(50.0)}, {"j.pos": np.float64(-3.0)}, {"j.pos": 40.0}),
     ({"j.pos": 0.0, "g.pos": 0.0}, {"j.pos": 1.0, "g.pos": 80.0}, {"j.pos": 1.0, "g.pos": 10.0}),
     ({"other.pos": 0.0}, {"j.pos": 90.0}, {"j.pos": 90.0}),      # no present position to go by
-    ({"j.pos": "?"}, {"j.pos": 90.0}, {"j.pos": 90.0}),
+    # a goal held in an array of one number is that number
+    ({"j.pos": 0.0}, {"j.pos": np.array(35.0)}, {"j.pos": 10.0}),
+    ({"j.pos": 0.0}, {"j.pos": np.array([-35.0])}, {"j.pos": -10.0}),
+    ({"j.pos": np.array([2.0])}, {"j.pos": 40}, {"j.pos": 12.0}),
+    # no finite goal or position: that joint holds its last goal, the others go on
+    ({"j.pos": 0.0, "g.pos": 0.0}, {"j.pos": NAN, "g.pos": 3.0}, {"g.pos": 3.0}),
+    ({"j.pos": 0.0, "g.pos": 0.0}, {"j.pos": INF, "g.pos": 3.0}, {"g.pos": 3.0}),
+    ({"j.pos": 0.0, "g.pos": 0.0}, {"j.pos": -INF, "g.pos": 3.0}, {"g.pos": 3.0}),
+    ({"j.pos": NAN, "g.pos": 0.0}, {"j.pos": 90.0, "g.pos": 3.0}, {"g.pos": 3.0}),
+    ({"j.pos": 0.0}, {"j.pos": NAN}, None),                       # nothing left to send
 ])
-def test_each_goal_lies_near_the_follower(capture, no_wait, present, goal, sent):
+def test_each_goal_lies_near_the_follower(capture, no_wait, caplog, present, goal, sent):
     """However far the leader is (after a pause of the loop, say), the follower is sent a goal at
-    most MAX_GOAL_STEP from its present position, joint by joint; the leader's action is recorded
-    as it was."""
+    most MAX_GOAL_STEP from its present position, joint by joint, and never a goal that is not a
+    finite position; the leader's action is recorded as it was."""
     robot = types.SimpleNamespace(get_observation=lambda: dict(present), sent=[])
     robot.send_action = robot.sent.append
     teleop = types.SimpleNamespace(get_action=lambda: dict(goal))
-    session = Session([None, "end"])
+    session = Session([None, None, "end"])
     same = lambda pair: pair[0]                                             # noqa: E731
     capture.teleop_loop(teleop, robot, 30, same, same, lambda o: o, [], session=session)
     assert capture.MAX_GOAL_STEP == 10.0
-    assert robot.sent == [sent]
-    assert session.frames()[0][1] == list(goal.values())
+    assert robot.sent == ([sent] * 2 if sent else [])
+    assert len(session.frames()) == 2 and session.frames()[0][1] == list(goal.values())
+    held = [m for m in caplog.messages if "holds these joints" in m]       # said once, not every turn
+    assert held == (["No finite goal or position for j.pos: the follower holds these joints where they are"]
+                    if sent is None or "j.pos" not in sent else [])
+
+
+@pytest.mark.parametrize("present, goal", [
+    ({"j.pos": "?"}, {"j.pos": 90.0}),
+    ({"j.pos": 0.0}, {"j.pos": "90"}),
+    ({"j.pos": 0.0}, {"j.pos": None}),
+    ({"j.pos": 0.0}, {"j.pos": np.array([1.0, 2.0])}),
+    ({"j.pos": 0.0}, {"j.pos": np.array(["1"])}),
+])
+def test_a_goal_that_is_no_position_is_an_error(capture, no_wait, present, goal):
+    """A goal (or present position) that the bound cannot read as one number ends the episode with
+    an error naming the joint; nothing is sent to the follower."""
+    robot = types.SimpleNamespace(get_observation=lambda: dict(present), sent=[])
+    robot.send_action = robot.sent.append
+    teleop = types.SimpleNamespace(get_action=lambda: dict(goal))
+    same = lambda pair: pair[0]                                             # noqa: E731
+    with pytest.raises(ValueError, match="of j.pos is not a number the follower can be bounded by"):
+        capture.teleop_loop(teleop, robot, 30, same, same, lambda o: o, [], session=Session([None, "end"]))
+    assert robot.sent == []
 
 
 @pytest.mark.parametrize("commands, resets, turns", [
@@ -397,14 +431,16 @@ class Bus:
     """What the capture reads of a LeRobot arm's motor bus to tell whether it still answers."""
 
     def __init__(self, port, answers=True):
+        """`answers`: every motor answers (True), none (False), or only those named."""
         self.port, self.answers, self.is_connected = port, answers, True
-        self.motors = {"shoulder_pan": 1, "gripper": 6}
+        self.motors = {"shoulder_pan": 1, "wrist_roll": 5, "gripper": 6}
         self.port_handler = types.SimpleNamespace(is_using=True)
         self.pings = []
 
     def ping(self, motor, num_retry=0):
         self.pings.append((motor, self.port_handler.is_using))
-        return 777 if self.answers else None
+        answers = self.answers if isinstance(self.answers, bool) else motor in self.answers
+        return 777 if answers else None
 
 
 class Failing(Robot):
@@ -424,6 +460,8 @@ class Failing(Robot):
     (0, [None], None, False, "follower"),                      # during the camera choice
     (0, [None], (FRONT,), False, "follower"),                  # waiting for "start"
     (3, ["start"] + [None] * 5, (FRONT,), False, "follower"),  # mid-episode
+    # the wrist's motors gone (a loose cable), the shoulder still answering
+    (3, ["start"] + [None] * 5, (FRONT,), ("shoulder_pan",), "follower"),
     (3, ["start"] + [None] * 5, (FRONT,), True, None),         # a camera times out: a session error
 ])
 def test_an_arm_that_stopped_answering_ends_the_session(workflow, caplog, after, commands, selected, answers,
@@ -431,7 +469,8 @@ def test_an_arm_that_stopped_answering_ends_the_session(workflow, caplog, after,
     robot = Failing(after, TimeoutError("no frame from front"), Bus("/dev/ttyACM0", answers))
     session = Session(commands)
     if lost:
-        with pytest.raises(ConnectionError, match=f"^{lost} arm on /dev/ttyACM0 stopped answering$") as raised:
+        silent = "" if isinstance(answers, bool) else r" \(no answer from wrist_roll, gripper\)"
+        with pytest.raises(ConnectionError, match=f"^{lost} arm on /dev/ttyACM0 stopped answering{silent}$") as raised:
             workflow.run(session, selected=selected, robot=robot)
         assert (raised.value.role, raised.value.port) == (lost, "/dev/ttyACM0")
         assert isinstance(raised.value.__cause__, TimeoutError)

@@ -135,7 +135,7 @@ def test_an_interrupt_ends_the_capture_run_normally(arms, configs, caplog):
     assert names(arms.events) == CONNECTED + ["session"] + RELEASED
     assert caplog.messages[-2:] == ["Shutting down...", "Capture summary: episodes ended 0, frames recorded 0, "
                                     "frames failed 0, export not started, ended by SIGINT"]
-    assert (summary.signal, summary.exit_status) == (2, 130)
+    assert (summary.signal, summary.exit_status) == (2, 0)      # Ctrl-C that lost nothing
 
 
 ERROR = RuntimeError("arm unplugged")
@@ -173,8 +173,12 @@ def test_the_first_error_is_raised_and_the_later_ones_logged(arms, configs, capl
     assert failed.value is first
     assert names(arms.events) == CONNECTED + ["session"] + RELEASED
     logged = [r.getMessage() for r in caplog.records if r.levelno == logging.ERROR]
-    assert logged == ["Failed to disconnect the teleoperator: OSError: teleop port gone",
+    assert logged == ["Run error: RuntimeError: session",
+                      "Failed to disconnect the teleoperator: OSError: teleop port gone",
                       "Failed to disconnect the robot: OSError: robot port gone"]
+    # the error carries the run's summary, which counts all three
+    assert failed.value.run_summary.run_errors == 3 and failed.value.run_summary.exit_status == 1
+    assert caplog.messages[-1].endswith("export not started, run errors 3")
 
 
 # --- serve mode ------------------------------------------------------------------------------
@@ -199,7 +203,7 @@ def test_serve_mode_order_and_the_camera_choice_between_sessions(arms, configs, 
     # chose two cameras; kept them; no browser (or it left the choice); asked again: empty; interrupt
     arms.sessions = [[FRONT, SIDE], [FRONT, SIDE], then_move_the_server, [], KeyboardInterrupt()]
     with caplog.at_level(logging.INFO):
-        assert serve(arms, configs, [SIDE]).exit_status == 130
+        assert serve(arms, configs, [SIDE]).exit_status == 0
     assert names(arms.events) == CONNECTED + ["sign in"] + ["session"] * 5 + RELEASED
     assert arms.events[6] == ("sign in", {"frontend_url": "http://127.0.0.1:9/app", "callback_port": 8765})
     robot_cfg, teleop_cfg = configs
@@ -310,13 +314,18 @@ class Figures:
     ("reset refused", 1, "episodes ended 1, frames recorded 4, frames failed 0, export started, resets refused 1"),
     ("session error", 1, "episodes ended 0, frames recorded 4, frames failed 0, export not started, "
                          "session errors 1"),
-    ("follower lost", 1, "episodes ended 0, frames recorded 4, frames failed 0, export not started"),
-    ("interrupt", 130, "episodes ended 0, frames recorded 4, frames failed 0, export not started, ended by SIGINT"),
+    ("follower lost", 1, "episodes ended 0, frames recorded 4, frames failed 0, export not started, "
+                         "follower arm lost"),
+    ("interrupt", 0, "episodes ended 0, frames recorded 4, frames failed 0, export not started, ended by SIGINT"),
+    ("interrupt after failures", 1, "episodes ended 0, frames recorded 2, frames failed 2, export not started, "
+                                    "ended by SIGINT"),
+    ("retried", 0, "episodes ended 1, frames recorded 2, frames cleared by retries 2, frames failed 0, "
+                   "export started"),
 ])
 def test_the_summary_of_a_capture_run(arms, configs, caplog, monkeypatch, case, status, line):
     """The real session workflow against a scripted session whose recording client counted 4
-    frames: each way of losing something makes the status 1, an interrupt 130; the summary is
-    the run's last line."""
+    frames: each way of losing something makes the status 1, an interrupt that lost nothing 0;
+    the summary is the run's last line, and counts only the frames the dataset keeps."""
     from tests.test_capture import Bus, Robot, Session, Teleop
 
     class Follower(Robot, Arm):
@@ -326,8 +335,9 @@ def test_the_summary_of_a_capture_run(arms, configs, caplog, monkeypatch, case, 
             self.bus = Bus("/dev/ttyACM0", answers=case != "follower lost")
 
         def get_observation(self):
-            if case in ("session error", "follower lost", "interrupt") and len(self.observations) == 3:
-                raise KeyboardInterrupt() if case == "interrupt" else TimeoutError("no frame")
+            if case in ("session error", "follower lost", "interrupt", "interrupt after failures") and \
+                    len(self.observations) == 3:
+                raise KeyboardInterrupt() if case.startswith("interrupt") else TimeoutError("no frame")
             return Robot.get_observation(self)
 
     class Leader(Teleop, Arm):
@@ -337,10 +347,11 @@ def test_the_summary_of_a_capture_run(arms, configs, caplog, monkeypatch, case, 
 
     commands = ["start", None, "retry_episode", None, None, "end_episode", "end"]
     session = Session(commands)
-    session._grpc = Figures(4, 3 if case == "frames failed" else 0)
-    ended = case in ("clean", "frames failed", "export refused", "reset refused")
+    session._grpc = Figures(4, {"frames failed": 3, "interrupt after failures": 2}.get(case, 0))
+    ended = case in ("clean", "frames failed", "export refused", "reset refused", "retried")
     session.episode_index, session.total_frame_count = int(ended), 4
-    session._exported = case != "export refused"
+    session._export_accepted = case != "export refused"
+    session._frames_cleared = 2 if case == "retried" else 0
     session.end_result, session.reset_result = case != "end refused", case != "reset refused"
     monkeypatch.setattr(arms.capture, "make_robot_from_config", lambda cfg: Follower())
     monkeypatch.setattr(arms.capture, "make_teleoperator_from_config", lambda cfg: Leader())

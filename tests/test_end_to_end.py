@@ -33,6 +33,16 @@ def decoded(jpeg):
     return cv2.cvtColor(cv2.imdecode(np.frombuffer(jpeg, np.uint8), cv2.IMREAD_COLOR), cv2.COLOR_BGR2RGB)
 
 
+def frames_kept(rig):
+    """The summary's words for the frames the Flight server holds: those the dataset keeps, then
+    those a retry cleared."""
+    episodes = rig.episodes()
+    kept = sum(len(e.kept) for e in episodes)
+    cleared = sum(len(e.rows) - len(e.kept) for e in episodes)
+    assert cleared > 0 and kept + cleared == len(rig.flight.good_puts())
+    return f"frames recorded {kept}, frames cleared by retries {cleared}"
+
+
 def test_a_capture_run(rig):
     log = rig.directory / "kestrelix.log"
     with open(log, "w") as out:
@@ -50,10 +60,9 @@ def test_a_capture_run(rig):
     assert status == 0, output
     assert "Authenticated as: operator" in output
     assert "Exporting dataset 'pick-and-place' with 2 episode(s)" in output
-    # the run's last line: what it recorded, and nothing lost
-    recorded = len(rig.flight.good_puts())
+    # the run's last line: what the dataset keeps (what a retry cleared apart), and nothing lost
     assert output.strip().splitlines()[-1].endswith(
-        f"Capture summary: episodes ended 2, frames recorded {recorded}, frames failed 0, export started")
+        f"Capture summary: episodes ended 2, {frames_kept(rig)}, frames failed 0, export started")
 
     # the sign-in: the program's callback on the loopback address, the page of the signed-in user
     [login] = rig.hosted.requests_to("/api/auth/quorvan-login")
@@ -110,8 +119,8 @@ def test_a_capture_run(rig):
 
 def test_a_serve_session_then_an_interrupt(rig):
     """`kestrelix serve`: one sign-in, one whole session from the page, the next session waiting
-    for a browser with the camera choice carried over, then Ctrl-C ends serve mode normally, with
-    the status of an interrupt."""
+    for a browser with the camera choice carried over, then Ctrl-C ends serve mode normally: with
+    nothing lost, status 0."""
     log = rig.directory / "kestrelix.log"
     with open(log, "w") as out:
         process = rig.launch("serve", stdout=out, stderr=out)
@@ -131,11 +140,11 @@ def test_a_serve_session_then_an_interrupt(rig):
         finally:
             rig.arms.stop()
     output = log.read_text()
-    assert status == 128 + signal.SIGINT, output           # Ctrl-C ended it, as the status says
+    assert status == 0, output                             # serve mode's normal end
     assert "kestrelix serve" in output and "Shutting down..." in output
     assert output.strip().splitlines()[-1].endswith(
-        f"Serve summary: sessions 1, episodes ended 2, frames recorded {len(rig.flight.good_puts())}, "
-        "frames failed 0, export started, ended by SIGINT")
+        f"Serve summary: sessions 1, episodes ended 2, {frames_kept(rig)}, frames failed 0, export started, "
+        "ended by SIGINT")
     assert "Exporting dataset 'serve-dataset' with 2 episode(s)" in output
     assert "Traceback" not in output, output
 

@@ -4,6 +4,7 @@ One rig (simulated arms in processes of their own, a network camera, the hosted 
 servers, headless Chromium as the operator's browser) serves every run; each test gets fresh arms
 and the servers' usual replies. What the run must show: the exit status, the lines it ends with,
 what the simulated follower was sent, what the servers and the browser saw."""
+import json
 import re
 import signal
 import time
@@ -91,27 +92,30 @@ def test_serve_ends_when_the_follower_is_unplugged(rig):
 
 # --- signals ----------------------------------------------------------------------------------
 
-@pytest.mark.parametrize("command", ["capture", "serve"])
-def test_sigterm_mid_episode(rig, command):
+@pytest.mark.parametrize("command, signum", [("capture", signal.SIGTERM), ("serve", signal.SIGTERM),
+                                             ("capture", signal.SIGHUP)])
+def test_sigterm_mid_episode(rig, command, signum):
     """SIGTERM while an episode records takes Ctrl-C's way: the session is closed without export
     (the browser sees its channel close), both arms are released (torque off on every motor of
-    the follower), "Shutting down...", and the status says SIGTERM ended the run."""
+    the follower), "Shutting down...", and then the process ends by SIGTERM itself, as one without
+    a handler for it would (a shell sees 143, a service manager a clean stop)."""
     run = KestrelixRun(rig, command)
     run.sign_in()
     run.record()
-    run.process.send_signal(signal.SIGTERM)
+    run.process.send_signal(signum)
     sent = time.monotonic()
     status = run.exit_status()
     output = run.output
-    assert status == 128 + signal.SIGTERM, output
-    assert "SIGTERM - exiting without export" in output and "Shutting down..." in output
-    assert run.last_line().endswith("export not started, ended by SIGTERM")
+    name = signal.Signals(signum).name
+    assert status == -signum, output
+    assert f"{name} - exiting without export" in output and "Shutting down..." in output
+    assert run.last_line().endswith(f"export not started, ended by {name}")
     run.browser.wait_until(lambda: run.browser.snapshot()["channelState"] == "closed", what="the channel's close")
     assert "/sessions/end" not in run.calls() and len(run.puts()) >= 20
     rig.arms.stop()
     assert set(rig.arms.report["follower_torque"].values()) == {0}
     assert rig.arms.report["follower_torque_writes"][-1][2] == 0
-    print(f"{command} SIGTERM: exit {run.ended - sent:.2f} s later")
+    print(f"{command} {name}: exit {run.ended - sent:.2f} s later")
 
 
 # --- no sudden large move ---------------------------------------------------------------------
@@ -227,3 +231,125 @@ def test_the_exit_status_and_the_summary_line(rig, case):
         assert figures["session errors"] == 1 and "stopped answering" not in output
         assert not run.aborted(), output
     assert "Capture summary: " in last, output
+
+
+# --- the way out itself -------------------------------------------------------------------------
+
+def test_a_camera_that_hangs_never_ends_the_run_by_a_signal(rig):
+    """A camera that stops sending mid-episode leaves its reader thread blocked in a read. The run
+    ends on the session error with status 1 and its summary last, the camera left open rather
+    than released under the read, and the process never dies by a signal of its own (releasing
+    the capture under the read crashed it at exit). Three runs in a row."""
+    for attempt in range(3):
+        rig.cameras["front"].resume()
+        run = KestrelixRun(rig)
+        run.sign_in()
+        run.record(10)
+        rig.cameras["front"].hold()
+        held = time.monotonic()
+        status = run.exit_status()
+        output = run.output
+        assert status == 1, output                      # a signal death would be negative
+        assert "The front camera's reader is blocked in a read" in output, output
+        assert "session errors 1" in run.last_line() and "Capture summary: " in run.last_line(), output
+        assert not run.aborted(), output
+        print(f"run {attempt + 1}: exit {run.ended - held:.2f} s after the camera hung")
+    rig.arms.stop()
+    assert set(rig.arms.report["follower_torque"].values()) == {0}
+
+
+def test_ctrl_c_after_the_server_accepted_the_export(rig):
+    """Ctrl-C arrives as the server answers the export (the session's close still under way): the
+    summary says what the server answered, and with nothing lost the status is 0."""
+    run = KestrelixRun(rig)
+
+    def accept_then_interrupt(request):
+        run.process.send_signal(signal.SIGINT)
+        return {"status": "exporting"}
+    rig.hosted.reply("/sessions/end", 200, accept_then_interrupt)
+    run.sign_in()
+    operate(run)
+    status = run.exit_status()
+    output = run.output
+    assert "Dataset export started" in output, output
+    assert status == 0, output
+    assert run.last_line().endswith("export started, ended by SIGINT"), output
+
+
+def test_a_follower_whose_connect_fails_part_way(rig):
+    """The follower's bus connects, then its camera cannot be opened: the run names the arm, its
+    port and the error in one line, switches the torque of every motor off and closes the port,
+    and ends with status 1 and its summary last, without a traceback."""
+    setup = json.loads(rig.setup_path.read_text())
+    setup["cameras"]["front"]["index_or_path"] = f"http://127.0.0.1:{closed_port()}/front.mjpg?fps=30"
+    rig.setup_path.write_text(json.dumps(setup, indent=2))
+    run = KestrelixRun(rig)
+    status = run.exit_status()
+    output = run.output
+    assert status == 1, output
+    assert re.search(rf"Could not connect the follower arm on {rig.arms.follower}: \w+Error: \S", output), output
+    assert "Traceback" not in output and not run.aborted(), output
+    assert run.last_line().endswith("export not started, run errors 1"), output
+    rig.arms.stop()
+    writes = rig.arms.report["follower_torque_writes"]
+    assert {motor for _, motor, value in writes if value == 0} == set(range(1, 7)), writes
+    assert set(rig.arms.report["follower_torque"].values()) == {0}
+
+
+# --- arms that lose some of their motors ----------------------------------------------------------
+
+MOTORS = {1: "shoulder_pan", 2: "shoulder_lift", 3: "elbow_flex", 4: "wrist_flex", 5: "wrist_roll", 6: "gripper"}
+
+
+@pytest.mark.parametrize("command, role, silent", [
+    ("capture", "follower", [4, 5, 6]),      # a loose cable at the wrist: the shoulder still answers
+    ("serve", "follower", [4, 5, 6]),
+    ("capture", "leader", [6]),
+    ("capture", "leader", [1, 2, 3, 4, 5, 6]),
+])
+def test_an_arm_that_loses_motors_mid_episode(rig, command, role, silent):
+    """Any motor of an arm that stops answering makes the arm lost: one line names it, its port
+    and the silent motors (when others still answer), status 1, no traceback, serve mode ends too;
+    the release switches the torque off on every motor that still answers."""
+    run = KestrelixRun(rig, command)
+    run.sign_in()
+    run.record()
+    rig.arms.drop(role, silent)
+    status = run.exit_status()
+    output = run.output
+    port = getattr(rig.arms, role)
+    which = "" if len(silent) == 6 else f" (no answer from {', '.join(MOTORS[i] for i in silent)})"
+    assert status == 1, output
+    assert f"{role} arm on {port} stopped answering{which}\n" in output, output
+    assert "Traceback" not in output and not run.aborted(), output
+    last = run.last_line()
+    assert f"{role} arm lost" in last and last.split(" summary: ")[0].endswith(command.capitalize()), output
+    if command == "serve":
+        assert len([r for r in run.requests("/webrtc/offer") if r.method == "POST"]) == 1, output
+    rig.arms.stop()
+    torque = rig.arms.report[f"{role}_torque"]
+    answering = [i for i in MOTORS if i not in silent]
+    assert [torque[i] for i in answering] == [0] * len(answering), torque
+    assert set(rig.arms.report["follower_torque"].values()) == {0} or role == "follower"
+
+
+def test_a_follower_motor_missing_at_connect(shared_rig, lerobot, real_browser, request):
+    """The follower's gripper is absent before the launch: LeRobot's connect fails its motor
+    check. One line names the arm, its port and LeRobot's message; the summary counts the error
+    at warning level; status 1; no traceback; the motors that are there have their torque off."""
+    rig = shared_rig
+    rig.renew_arms(Sine(amplitude=600), selected=["front"], absent={"follower": [6]})
+    rig.usual()
+    try:
+        run = KestrelixRun(rig)
+        status = run.exit_status()
+        output = run.output
+        assert status == 1, output
+        assert re.search(rf"ERROR .* Could not connect the follower arm on {rig.arms.follower}: RuntimeError: "
+                         rf"FeetechMotorsBus motor check failed on port '{rig.arms.follower}'", output), output
+        assert "Traceback" not in output and not run.aborted(), output
+        assert re.search(r"WARNING .* Capture summary: .*, run errors 1$", run.last_line()), output
+    finally:
+        rig.arms.stop()
+    torque = rig.arms.report["follower_torque"]
+    assert [torque[i] for i in range(1, 6)] == [0] * 5, torque

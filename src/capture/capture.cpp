@@ -9,9 +9,10 @@
 // workers read the same arrays.
 //
 // The follower is never sent a goal far from where it is (MAX_GOAL_STEP), whatever paused the
-// loop. The run around the sessions (teleoperate here, serve mode through capture/arms.hpp) turns
-// SIGTERM and SIGHUP into Ctrl-C's way out, tells an arm that stopped answering from any other
-// error, releases both arms on every way out, and ends with one summary line and an exit status.
+// loop, nor a goal that is not a position. The run around the sessions (arms.cpp, for
+// teleoperate here and for serve mode) turns SIGTERM and SIGHUP into Ctrl-C's way out, tells an
+// arm that stopped answering from any other error, releases both arms on every way out, and ends
+// with one summary line and an exit status.
 #include "capture/arms.hpp"
 #include "core/classes.hpp"
 #include "core/errors.hpp"
@@ -37,9 +38,6 @@ KX_UNIT(U, "capture");
 namespace {
 
 const kx::Global gc = U.import("gc");
-const kx::Global logging = U.import("logging");
-const kx::Global signals = U.import("signal");
-const kx::Global threading = U.import("threading");
 const kx::Global asdict = U.from("dataclasses", "asdict");
 const kx::Global pformat = U.from("pprint", "pformat");
 const kx::Global np = U.import("numpy", "np");
@@ -321,22 +319,6 @@ struct EpisodeClock {
 };
 thread_local EpisodeClock t_episode;
 
-// The figures of the run under way on this thread (a capture or serve run), which its sessions
-// add to; none when run_session is called on its own.
-struct Tally {
-    long sessions = 0;  // sessions that ran their episodes
-    long episodes_ended = 0;
-    long long frames = 0, failed = 0, unsent = 0;
-    long end_refused = 0, reset_refused = 0, session_errors = 0;
-    long exports_asked = 0, exports_started = 0;
-    bool log_sessions = false;  // a serve run: each session's figures are logged as it ends
-};
-thread_local Tally *t_tally = nullptr;
-
-void count(long Tally::*field) {
-    if (t_tally) ++(t_tally->*field);
-}
-
 // Hand a frame to the session. False when the session no longer takes frames: its recording
 // pool is shut down (the session is closing), which the pool reports as RuntimeError.
 bool hand_over(py::handle session, py::handle frame, py::handle action, bool final) {
@@ -383,16 +365,25 @@ void end_episode_impl(py::object robot, py::object teleop, py::object robot_obse
     py::object ended = call_method(session, names().end_episode);
     if (!kx::truthy(ended)) {
         t_episode.end_refused = true;
-        count(&Tally::end_refused);
+        kx::arms::count_end_refused();
         warning(py::str(kEndRefused));
     }
 }
 
-// A value of an action or observation as a float, when it is a number (Python's or numpy's).
-std::optional<double> number(py::handle value) {
+// A goal or a position as one number: a number (Python's or numpy's), or a numeric array that
+// holds exactly one (of no dimension, or of one element). Anything else is no number.
+std::optional<double> one_number(py::handle value) {
     if (PyFloat_Check(value.ptr())) return PyFloat_AS_DOUBLE(value.ptr());
-    if (!is_number(value)) return std::nullopt;
-    double d = PyFloat_AsDouble(value.ptr());
+    py::object number = py::reinterpret_borrow<py::object>(value);
+    if (is_array(value)) {
+        auto a = py::reinterpret_borrow<py::array>(value);
+        const char kind = a.dtype().kind();
+        if (a.size() != 1 || (kind != 'i' && kind != 'u' && kind != 'f')) return std::nullopt;
+        number = call_method(value, names().item);
+    } else if (!is_number(value)) {
+        return std::nullopt;
+    }
+    double d = PyFloat_AsDouble(number.ptr());
     if (d == -1.0 && PyErr_Occurred()) {
         PyErr_Clear();
         return std::nullopt;
@@ -400,33 +391,61 @@ std::optional<double> number(py::handle value) {
     return d;
 }
 
+// A map as a dict: itself, or a new dict of any other mapping's items.
+py::dict as_dict(py::handle map, const char *what) {
+    if (PyDict_Check(map.ptr())) return py::reinterpret_borrow<py::dict>(map);
+    if (!py::hasattr(map, "items"))
+        kx::raise(PyExc_TypeError, py::str("The {} is not a mapping of joints to positions: {}")
+                                       .format(what, py::type::of(map).attr("__name__")));
+    return py::dict(py::reinterpret_borrow<py::object>(map));
+}
+
+// What the bound did to one turn's action.
+struct Bounded {
+    bool limited = false;  // a goal was brought closer to the follower
+    py::list held;         // joints left out: their goal or position was not finite
+};
+
 // The action to send to the follower: `action`, with every goal that lies more than `bound` from
 // the follower's present position of the same name (in `observation`, read at the start of this
 // turn) brought back to that distance. So after any pause of the loop (a slow server call, the
 // end of an episode, the wait for the next one while the leader was moved) the follower catches
-// up at a bounded speed instead of jumping. `action` itself is left as it is (it may be the
-// leader's processed action, which is recorded); a new map is made only when a goal is limited.
-py::object limit_goals(py::object action, py::handle observation, double bound, bool &limited) {
-    limited = false;
-    if (!PyDict_Check(action.ptr()) || !PyDict_Check(observation.ptr())) return action;
-    py::object out;  // a copy of `action`, made at the first goal that is limited
-    PyObject *key, *goal;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(action.ptr(), &pos, &key, &goal)) {
-        PyObject *present = PyDict_GetItemWithError(observation.ptr(), key);
-        if (!present) {
+// up at a bounded speed instead of jumping. A goal or a position that is not finite (NaN, an
+// infinity) cannot be bounded: that joint is left out of the action, so the follower holds its
+// last goal. A goal or a position that is not one number is an error, never sent as it is.
+// `action` itself is left as it is (it may be the leader's processed action, which is recorded);
+// a new map is made only when a goal changes.
+py::object bound_goals(py::object action, py::handle observation, double bound, Bounded &did) {
+    py::dict goals = as_dict(action, "robot action");
+    py::dict present = as_dict(observation, "robot observation");
+    py::object out;  // a copy of the goals, made at the first goal that changes
+    auto changed = [&] {
+        if (!out) out = steal(PyDict_Copy(goals.ptr()));
+        return out.ptr();
+    };
+    for (auto item : goals) {
+        PyObject *position = PyDict_GetItemWithError(present.ptr(), item.first.ptr());
+        if (!position) {
             if (PyErr_Occurred()) throw py::error_already_set();
+            continue;  // not a joint of the follower's observation
+        }
+        std::optional<double> g = one_number(item.second), p = one_number(position);
+        for (auto [value, read, what] : {std::tuple{item.second, g, "goal"}, std::tuple{py::handle(position), p, "position"}})
+            if (!read)
+                kx::raise(PyExc_ValueError, py::str("The {} of {} is not a number the follower can be bounded by: {}")
+                                                .format(what, item.first, py::repr(value)));
+        if (!std::isfinite(*g) || !std::isfinite(*p)) {
+            did.held.append(item.first);
+            if (PyDict_DelItem(changed(), item.first.ptr()) < 0) throw py::error_already_set();
             continue;
         }
-        std::optional<double> g = number(goal), p = number(present);
-        if (!g || !p || !std::isfinite(*p) || std::fabs(*g - *p) <= bound) continue;
-        if (!out) out = steal(PyDict_Copy(action.ptr()));
+        if (std::fabs(*g - *p) <= bound) continue;
+        did.limited = true;
         py::float_ safe(*g > *p ? *p + bound : *p - bound);
-        if (PyDict_SetItem(out.ptr(), key, safe.ptr()) < 0) throw py::error_already_set();
+        if (PyDict_SetItem(changed(), item.first.ptr(), safe.ptr()) < 0) throw py::error_already_set();
     }
-    if (!out) return action;
-    limited = true;
-    return out;
+    if (out) return out;
+    return goals.is(action) ? action : py::object(goals);
 }
 
 py::object teleop_loop_impl(py::object teleop, py::object robot, py::object fps, py::object teleop_action_processor,
@@ -439,7 +458,7 @@ py::object teleop_loop_impl(py::object teleop, py::object robot, py::object fps,
     if (!duration.is_none()) limit = as_double(duration);
     const bool browser = !session.is_none();
     const double max_step = as_double(MAX_GOAL_STEP.get());
-    bool told_limited = false;
+    bool told_limited = false, told_held = false;
     py::float_ poll_timeout(kCommandPollLoop);
     auto end_episode = [&](double episode_start) {
         _end_episode(robot, teleop, robot_observation_processor, teleop_action_processor, session,
@@ -482,7 +501,7 @@ py::object teleop_loop_impl(py::object teleop, py::object robot, py::object fps,
                 } else {
                     // The episode goes on as it was, its clock included: its frames so far stay
                     // on the server, and the browser is told that nothing was discarded.
-                    count(&Tally::reset_refused);
+                    kx::arms::count_reset_refused();
                     warning(py::str("{}: its frames so far stay recorded").format(kResetRefused));
                     data[py::handle(n.retried)] = py::bool_(false);
                     data[py::handle(n.error)] = py::str(kResetRefused);
@@ -497,13 +516,19 @@ py::object teleop_loop_impl(py::object teleop, py::object robot, py::object fps,
         just_retried = false;
         py::object frame = captured[0], observation = captured[1], action = captured[2];
         py::object pair = py::make_tuple(action, observation);
-        bool limited = false;
-        py::object robot_action = limit_goals(call(robot_action_processor, {pair.ptr()}), observation, max_step, limited);
-        if (limited && !told_limited) {
+        Bounded did;
+        py::object robot_action = bound_goals(call(robot_action_processor, {pair.ptr()}), observation, max_step, did);
+        if (did.limited && !told_limited) {
             told_limited = true;
             info(py::str("The follower is catching up with the leader, by at most {} per turn").format(max_step));
         }
-        call_method(robot, n.send_action, {robot_action.ptr()});
+        if (!did.held.empty() && !told_held) {
+            told_held = true;
+            warning(py::str("No finite goal or position for {}: the follower holds these joints where they are")
+                        .format(py::str(", ").attr("join")(py::str(" ").attr("join")(did.held).attr("split")())));
+        }
+        // With every joint held there is nothing to send: the follower keeps its last goals.
+        if (did.held.empty() || kx::truthy(robot_action)) call_method(robot, n.send_action, {robot_action.ptr()});
         if (browser) {
             show_images(session, frame);
             if (!hand_over(session, frame, action, false)) return py::str("end");
@@ -652,121 +677,11 @@ py::object hold_the_heap() {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Lost arms
+// One browser session
 
-// The motor bus of a LeRobot arm, or None for an arm of another make.
-py::object bus_of(py::handle arm) { return attr_or(arm, "bus", py::none()); }
-
-// Whether an arm's motor bus answers a ping of its first motor. What a failed transfer left
-// behind (the port marked in use) is cleared first. An arm without such a bus, or whose port is
-// already closed (its disconnect got that far), counts as answering: nothing says otherwise.
-bool answers(py::handle arm) {
-    py::object bus = bus_of(arm);
-    if (bus.is_none()) return true;
-    kx::Outcome pinged = kx::attempt([&]() -> py::object {
-        if (!kx::truthy(bus.attr("is_connected"))) return py::bool_(true);
-        py::object motors = bus.attr("motors");
-        if (!kx::truthy(motors)) return py::bool_(true);
-        bus.attr("port_handler").attr("is_using") = false;
-        py::object first = py::reinterpret_borrow<py::object>(*py::iter(motors));
-        return bus.attr("ping")(first, "num_retry"_a = 1);
-    });
-    return pinged && !pinged.value().is_none();
-}
-
-py::object arm_port(py::handle arm) {
-    py::object bus = bus_of(arm);
-    py::object port = bus.is_none() ? py::object(py::none()) : attr_or(bus, "port", py::none());
-    if (port.is_none()) {
-        py::object cfg = attr_or(arm, "config", py::none());
-        if (!cfg.is_none()) port = attr_or(cfg, "port", py::none());
-    }
-    return port.is_none() ? py::object(py::str("an unknown port")) : port;
-}
-
-py::object arm_lost(const char *role, py::handle arm) {
-    py::object port = arm_port(arm);
-    py::object lost = ArmLostError(py::str("{} arm on {} stopped answering").format(role, port));
-    lost.attr("role") = role;
-    lost.attr("port") = port;
-    return lost;
-}
-
-// The arm that stopped answering when `error` broke off a session (an ArmLostError), or None
-// when both arms answer: the error was something else, a camera's say.
-py::object lost_arm(py::handle error, py::handle robot, py::handle teleop) {
-    if (kx::instance_of(error, ArmLostError.get())) return py::reinterpret_borrow<py::object>(error);
-    if (!answers(robot)) return arm_lost("follower", robot);
-    if (!answers(teleop)) return arm_lost("leader", teleop);
-    return py::none();
-}
-
-[[noreturn]] void raise_from(py::object error, py::object cause) {
-    PyException_SetCause(error.ptr(), cause.release().ptr());
+[[noreturn]] void raise_error(py::object error) {
     kx::raise(reinterpret_cast<PyObject *>(Py_TYPE(error.ptr())), error);
 }
-
-// What the line of an interrupt says: the signal's name when a signal other than Ctrl-C's ended
-// the session.
-py::str interrupt_line(py::handle interrupt) {
-    py::object signum = attr_or(interrupt, "signum", py::none());
-    if (signum.is_none() || kx::equals(signum, signals.attr("SIGINT")))
-        return py::str("KeyboardInterrupt - exiting without export");
-    return py::str("{} - exiting without export").format(signals.attr("Signals")(signum).attr("name"));
-}
-
-// ---------------------------------------------------------------------------------------------
-// The figures of a run
-
-// obj.a.b... as an integer; 0 when it has no such attribute (a stand-in session, say).
-long long figure(py::handle obj, std::initializer_list<const char *> path) {
-    kx::Outcome got = kx::attempt([&]() -> py::object {
-        py::object o = py::reinterpret_borrow<py::object>(obj);
-        for (const char *name : path) o = o.attr(name);
-        return py::int_(o);
-    });
-    return got ? got.value().cast<long long>() : 0;
-}
-
-py::str export_text(long asked, long started) {
-    if (started == 0) return py::str("export not started");
-    if (asked == 1 && started == 1) return py::str("export started");
-    return py::str("exports started {} of {}").format(started, asked);
-}
-
-py::str figures_text(const Tally &t) {
-    return py::str("episodes ended {}, frames recorded {}, frames failed {}, {}")
-        .format(t.episodes_ended, t.frames - t.failed - t.unsent, t.failed,
-                export_text(t.exports_asked, t.exports_started));
-}
-
-// Add a closed session's figures to the run of this thread: what its recording client handed
-// over and failed, the episodes the server ended, and whether the export asked for started.
-void record_session(py::handle session, bool export_asked, bool closed) {
-    if (!t_tally) return;
-    Tally s;
-    s.sessions = 1;
-    s.episodes_ended = static_cast<long>(figure(session, {"episode_index"}));
-    s.frames = figure(session, {"_grpc", "_backlog", "frames"});
-    s.failed = figure(session, {"_grpc", "_backlog", "failed"});
-    s.unsent = figure(session, {"_grpc", "_backlog", "pending"});
-    if (export_asked && figure(session, {"total_frame_count"}) > 0) {
-        s.exports_asked = 1;
-        s.exports_started = closed && figure(session, {"_exported"}) ? 1 : 0;
-    }
-    Tally &t = *t_tally;
-    t.sessions += s.sessions;
-    t.episodes_ended += s.episodes_ended;
-    t.frames += s.frames;
-    t.failed += s.failed;
-    t.unsent += s.unsent;
-    t.exports_asked += s.exports_asked;
-    t.exports_started += s.exports_started;
-    if (t.log_sessions) info(py::str("Session summary: {}").format(figures_text(s)));
-}
-
-// ---------------------------------------------------------------------------------------------
-// One browser session
 
 py::object run_session_impl(py::object robot, py::object teleop, py::object teleop_action_processor,
                             py::object robot_action_processor, py::object robot_observation_processor,
@@ -801,9 +716,9 @@ py::object run_session_impl(py::object robot, py::object teleop, py::object tele
         PyExc_BaseException);
     if (!ready || !kx::truthy(ready.value())) {
         // An arm that stopped answering (while the camera choice previewed, say) is named as such.
-        py::object lost = ready.is(PyExc_Exception) ? lost_arm(ready.exception(), robot, teleop) : py::none();
+        py::object lost = ready.is(PyExc_Exception) ? kx::arms::lost_arm(ready.exception(), robot, teleop) : py::none();
         close_after(session, ready ? py::handle() : py::handle(Py_False));
-        if (!lost.is_none()) raise_from(lost, ready.exception());
+        if (!lost.is_none()) raise_error(lost);
         ready.raise_if_error();
         return py::none();
     }
@@ -858,13 +773,13 @@ py::object run_session_impl(py::object robot, py::object teleop, py::object tele
     // closed, and named by the run (its cause at debug level). Any other ordinary error ends only
     // the session. An error never asks for the export: export_ is set only on the loop's normal
     // ways out.
-    py::object lost = ran.is(PyExc_Exception) ? lost_arm(ran.exception(), robot, teleop) : py::none();
+    py::object lost = ran.is(PyExc_Exception) ? kx::arms::lost_arm(ran.exception(), robot, teleop) : py::none();
     if (ran.is(PyExc_KeyboardInterrupt)) {
-        info(interrupt_line(ran.exception()));
+        info(kx::arms::interrupt_line(ran.exception()));
     } else if (!lost.is_none()) {
         kx::debug("Session error", kx::ExcInfo(ran.exception()));
     } else if (ran.is(PyExc_Exception)) {
-        count(&Tally::session_errors);
+        kx::arms::count_session_error();
         kx::error("Session error", kx::ExcInfo(ran.exception()));
     }
     // Once the episodes have begun, an error of the close itself is the session's outcome: it
@@ -872,9 +787,9 @@ py::object run_session_impl(py::object robot, py::object teleop, py::object tele
     // gone out is not reported as success).
     kx::Outcome closed =
         kx::attempt([&] { session.attr("close")("export"_a = export_, "blocking"_a = true); }, PyExc_BaseException);
-    record_session(session, export_, closed.ok());
+    kx::arms::record_session(session, export_);
     closed.raise_if_error();
-    if (!lost.is_none()) raise_from(lost, ran.exception());
+    if (!lost.is_none()) raise_error(lost);
     if (!ran.is(PyExc_Exception)) ran.raise_if_error();  // an ordinary error ends only the session
     return selected;
 }
@@ -903,231 +818,6 @@ py::object teleoperate_impl(py::object cfg) {
 
 }  // namespace
 
-namespace kx::arms {
-
-py::list camera_names(py::handle robot) {
-    py::list names;
-    py::object cameras = attr_or(robot, "cameras", py::none());
-    if (cameras.is_none()) return names;
-    for (py::handle key : cameras) names.append(camera_key(key));
-    return names;
-}
-
-void init_logging_keeping_level(const std::function<void()> &init_logging) {
-    py::object root = logging.attr("getLogger")();
-    py::object lerobot = logging.attr("getLogger")("lerobot");
-    const int root_level = root.attr("level").cast<int>();
-    py::object lerobot_level = lerobot.attr("level");
-    init_logging();
-    if (root_level > 0 && root_level < kx::kInfo) {
-        root.attr("setLevel")(root_level);
-        for (py::handle handler : root.attr("handlers")) handler.attr("setLevel")(root_level);
-    }
-    lerobot.attr("setLevel")(lerobot_level);
-}
-
-struct Run::State {
-    const char *label;
-    Tally tally;
-    Tally *outer_tally;
-    State *outer;
-    // Running: the first signal raises. Stopping (a signal or an interrupt arrived) and Releasing
-    // (the arms are being released): signals are only noted.
-    enum class Stage { Running, Stopping, Releasing } stage = Stage::Running;
-    int signal = 0;
-    bool told_held = false;
-    py::object lost = py::none();           // the run's ArmLostError, once an arm stopped answering
-    std::vector<std::pair<py::object, py::object>> previous;  // (signal number, its earlier handler)
-};
-
-namespace {
-thread_local Run::State *t_run = nullptr;
-
-py::object signal_name(int signum) { return signals.attr("Signals")(signum).attr("name"); }
-
-void on_signal(Run::State &s, int signum) {
-    if (s.stage == Run::State::Stage::Running) {
-        s.stage = Run::State::Stage::Stopping;
-        s.signal = signum;
-        py::object received = SignalReceived(signal_name(signum));
-        received.attr("signum") = signum;
-        kx::raise(SignalReceived.get().ptr(), received);
-    }
-    if (!s.signal) s.signal = signum;
-    if (!s.told_held) {
-        s.told_held = true;
-        warning(py::str("{} received: the run ends once the arms are released").format(signal_name(signum)));
-    }
-}
-
-void install_signal_handlers(Run::State &s) {
-    if (!threading.attr("current_thread")().is(threading.attr("main_thread")())) return;
-    Run::State *state = &s;
-    py::object handler = kx::function([state](py::object signum, py::object) { on_signal(*state, signum.cast<int>()); },
-                                      "on_signal", "(signum, frame)");
-    for (const char *name : {"SIGINT", "SIGTERM", "SIGHUP"}) {
-        py::object signum = signals.attr(name);
-        py::object previous = signals.attr("getsignal")(signum);
-        // A signal the process was told to ignore (nohup, a background job) stays ignored.
-        if (previous.is_none() || kx::equals(previous, signals.attr("SIG_IGN"))) continue;
-        signals.attr("signal")(signum, handler);
-        s.previous.emplace_back(signum, previous);
-    }
-}
-
-void restore_signal_handlers(Run::State &s) {
-    for (auto &[signum, previous] : s.previous)
-        (void)kx::attempt([&] { signals.attr("signal")(signum, previous); }, PyExc_BaseException);
-    s.previous.clear();
-}
-
-// An interrupt reached the run: it stops, and says which signal ended it.
-void note_interrupt(py::handle interrupt) {
-    if (!t_run) return;
-    if (t_run->stage == Run::State::Stage::Running) t_run->stage = Run::State::Stage::Stopping;
-    if (t_run->signal) return;
-    py::object signum = attr_or(interrupt, "signum", py::none());
-    t_run->signal = signum.is_none() ? signals.attr("SIGINT").cast<int>() : signum.cast<int>();
-}
-
-// Stop what a failed or partial disconnect left running, quietly: every camera of the arm (their
-// reader threads must not outlive the process's end), the torque of every motor wherever the bus
-// still takes a write, and the bus's port. A write that gets no answer still leaves the port: a
-// bus that answers again later reads it then.
-void stop_what_is_left(py::handle arm) {
-    py::object cameras = attr_or(arm, "cameras", py::none());
-    if (PyDict_Check(cameras.ptr()))
-        for (auto item : py::reinterpret_borrow<py::dict>(cameras)) kx::quietly([&] { item.second.attr("disconnect")(); });
-    py::object bus = bus_of(arm);
-    if (bus.is_none()) return;
-    kx::quietly([&] {
-        bus.attr("port_handler").attr("is_using") = false;
-        for (py::handle motor : bus.attr("motors"))
-            kx::quietly([&] { bus.attr("disable_torque")(motor, "num_retry"_a = 0); });
-    });
-    kx::quietly([&] { bus.attr("port_handler").attr("closePort")(); });
-}
-
-struct Released {
-    kx::Outcome error;     // of the disconnect
-    bool answered = true;  // false when the arm's bus no longer answered
-};
-
-Released release(py::handle arm, bool connected) {
-    Released r;
-    if (connected) {
-        r.error = kx::attempt([&] { arm.attr("disconnect")(); }, PyExc_BaseException);
-        if (r.error) return r;
-        r.answered = answers(arm);
-        kx::debug("The arm's disconnect failed", kx::ExcInfo(r.error.exception()));
-    }
-    stop_what_is_left(arm);
-    return r;
-}
-
-void with_arms(Run::State &s, py::handle teleop, py::handle robot, const std::function<void()> &body) {
-    kx::Outcome teleop_connected = kx::attempt([&] { teleop.attr("connect")(); }, PyExc_BaseException);
-    if (!teleop_connected) {
-        s.stage = Run::State::Stage::Releasing;
-        release(teleop, false);
-        teleop_connected.raise_if_error();
-    }
-    bool robot_connected = false;
-    kx::Outcome ran = kx::attempt(
-        [&] {
-            kx::Outcome connected = kx::attempt([&] { robot.attr("connect")(); }, PyExc_BaseException);
-            robot_connected = connected.ok();
-            connected.raise_if_error();
-            body();
-        },
-        PyExc_BaseException);
-    s.stage = Run::State::Stage::Releasing;
-    Released teleop_released = release(teleop, true);
-    Released robot_released = release(robot, robot_connected);  // or what a failed connect left
-    if (ran.is(ArmLostError.get())) {
-        s.lost = ran.exception();
-        ran = kx::Outcome();
-    }
-    // An arm whose disconnect failed because it no longer answers is named by the run's line;
-    // any other failure is raised, the first one, while later ones are logged.
-    bool raising = !ran.ok();
-    for (auto [released, arm, role, name] :
-         {std::tuple{&teleop_released, teleop, "leader", "the teleoperator"},
-          std::tuple{&robot_released, robot, "follower", "the robot"}}) {
-        if (released->error.ok()) continue;
-        if (!released->answered) {
-            if (s.lost.is_none()) s.lost = arm_lost(role, arm);
-            released->error = kx::Outcome();
-            continue;
-        }
-        if (raising)
-            kx::error(py::str("Failed to disconnect {}").format(name), kx::ExcInfo(released->error.exception()));
-        raising = true;
-    }
-    ran.raise_if_error();
-    teleop_released.error.raise_if_error();
-    robot_released.error.raise_if_error();
-}
-
-}  // namespace
-
-Run::Run(const char *label, bool serve) : state_(std::make_unique<State>()) {
-    state_->label = label;
-    state_->tally.log_sessions = serve;
-    state_->outer_tally = t_tally;
-    state_->outer = t_run;
-    t_tally = &state_->tally;
-    t_run = state_.get();
-    install_signal_handlers(*state_);
-}
-
-Run::~Run() {
-    restore_signal_handlers(*state_);
-    t_tally = state_->outer_tally;
-    t_run = state_->outer;
-}
-
-py::object Run::go(py::handle teleop, py::handle robot, const std::function<void()> &body) {
-    State &s = *state_;
-    kx::Outcome ran = kx::attempt([&] { with_arms(s, teleop, robot, body); }, PyExc_BaseException);
-    restore_signal_handlers(s);
-    if (ran.is(PyExc_KeyboardInterrupt)) note_interrupt(ran.exception());
-
-    const Tally &t = s.tally;
-    const bool failed = !s.lost.is_none() || t.failed || t.end_refused || t.reset_refused || t.session_errors ||
-                        t.exports_asked > t.exports_started;
-    const int status = s.signal ? 128 + s.signal : failed ? 1 : 0;
-    py::str line = py::str("{} summary: ").format(s.label);
-    if (t.log_sessions) line = py::str("{}sessions {}, ").format(line, t.sessions);
-    line = py::str("{}{}").format(line, figures_text(t));
-    for (auto [n, what] : {std::pair{t.end_refused, "episode ends refused"}, std::pair{t.reset_refused, "resets refused"},
-                           std::pair{t.session_errors, "session errors"}})
-        if (n) line = py::str("{}, {} {}").format(line, what, n);
-    if (s.signal) line = py::str("{}, ended by {}").format(line, signal_name(s.signal));
-    if (!s.lost.is_none()) kx::error(py::str(s.lost));
-    if (status) warning(line);
-    else info(line);
-    py::object summary = RunSummary(
-        "sessions"_a = t.sessions, "episodes_ended"_a = t.episodes_ended,
-        "frames_recorded"_a = t.frames - t.failed - t.unsent, "frames_failed"_a = t.failed,
-        "episode_ends_refused"_a = t.end_refused, "resets_refused"_a = t.reset_refused,
-        "session_errors"_a = t.session_errors, "exports_asked"_a = t.exports_asked,
-        "exports_started"_a = t.exports_started,
-        "lost_arm"_a = s.lost.is_none() ? py::object(py::none()) : py::object(py::str(s.lost)),
-        "signal"_a = s.signal ? py::object(py::int_(s.signal)) : py::object(py::none()), "exit_status"_a = status);
-    ran.raise_if_error();
-    return summary;
-}
-
-void until_interrupted(const std::function<void()> &body) {
-    kx::Outcome ran = kx::attempt(body, PyExc_KeyboardInterrupt);
-    if (ran) return;
-    note_interrupt(ran.exception());
-    info(py::str("Shutting down..."));
-}
-
-}  // namespace kx::arms
-
 KX_UNIT_EXEC(U, m) {
     U.doc("Teleoperation capture: the fixed-rate teleoperation loop and one browser session of episodes,\n"
           "streamed to the browser and recorded through a QuorvanSession.");
@@ -1154,10 +844,12 @@ KX_UNIT_EXEC(U, m) {
               .field("sessions", "int")
               .field("episodes_ended", "int")
               .field("frames_recorded", "int")
+              .field("frames_cleared", "int")
               .field("frames_failed", "int")
               .field("episode_ends_refused", "int")
               .field("resets_refused", "int")
               .field("session_errors", "int")
+              .field("run_errors", "int")
               .field("exports_asked", "int")
               .field("exports_started", "int")
               .field("lost_arm", "Optional[str]")
@@ -1225,8 +917,9 @@ KX_UNIT_EXEC(U, m) {
           "Run one capture: make and connect the arms, run one browser session, disconnect the arms.\n\n"
           "The user signs in through the browser when the session is built. An interrupt from the\n"
           "keyboard (or SIGTERM, SIGHUP) ends the run normally, after the arms are disconnected; an\n"
-          "arm that stops answering ends it with a line that names it. Returns the run's figures,\n"
-          "also logged as its last line.");
+          "arm that stops answering (any of its motors) ends it with a line that names it. Returns the\n"
+          "run's figures, also logged as its last line; an error that ends the run is logged in one\n"
+          "line and carries them as `run_summary`.");
     U.def(_run_camera_selection, &run_camera_selection_impl,
           "(cfg: TeleoperateConfig, session: Any, robot: Robot, robot_observation_processor: " +
               observation_processor + ", camera_names: List[str]) -> Optional[List[str]]",

@@ -7,6 +7,7 @@
 // `kestrelix --help` and the light commands start fast and a command whose unit cannot load fails
 // alone. Before every command the callback sets up logging and checks the package index for a
 // newer release.
+#include "capture/arms.hpp"
 #include "core/classes.hpp"
 #include "core/errors.hpp"
 #include "core/unit.hpp"
@@ -402,18 +403,14 @@ py::tuple build_robot_teleop_configs_impl(py::object config) {
 // ---------------------------------------------------------------------------------------------
 // The commands
 
-// Run a capture or serve run and end the command with its exit status: its summary's (0 when all
-// went well, 1 when something was lost or refused, 128 + a signal's number when one ended it), or
-// 128 + the signal's number when an interrupt left it before its arms were all connected.
+// Run a capture or serve run and end the command as its summary says (capture/arms.hpp). The
+// hosted HTTP server refusing the session's connect, which the run named already, also gets the
+// line that says which setting to look at.
 void exit_with_run_status(const std::function<py::object()> &run) {
-    kx::Outcome ran = kx::attempt(run, PyExc_KeyboardInterrupt);
-    long status = 0;
-    if (!ran) {
-        kx::Outcome signum = kx::attempt([&] { return ran.exception().attr("signum"); }, PyExc_AttributeError);
-        status = 128 + (signum ? signum.value() : kx::import_module("signal").attr("SIGINT")).cast<long>();
-    } else if (!ran.value().is_none()) {
-        status = ran.value().attr("exit_status").cast<long>();
-    }
+    kx::Outcome ran = kx::attempt(run, PyExc_KeyboardInterrupt, PyExc_Exception);
+    if (ran.is(kx::import_module("aiohttp").attr("ClientError")) && py::hasattr(ran.exception(), "run_summary"))
+        console.attr("print")(backend_line(one_line(ran.exception())), "soft_wrap"_a = true);
+    int status = kx::arms::end_command(std::move(ran));
     if (status) exit_with(status);
 }
 

@@ -71,5 +71,6 @@ KX_UNIT_EXEC(U, m) {
           "session before its episodes ends it with that error; an arm that stops answering ends it with\n"
           "a line that names it; SIGTERM and SIGHUP end it as an interrupt does. Either way the arms are\n"
           "disconnected. Returns the run's figures (kestrelix.capture.RunSummary), also logged as its\n"
-          "last line.");
+          "last line; an error that ends serve mode is logged in one line and carries them as\n"
+          "`run_summary`.");
 }

@@ -70,9 +70,13 @@ void session_init(py::object self, py::object camera_names, py::object repo_id, 
     self.attr("_total_frame_count") = 0;
     // The recording client's failure count when the current episode began.
     self.attr("_failed_before_episode") = 0;
+    // Frames recorded and then discarded by a reset (a retry): the dataset does not keep them.
+    self.attr("_frames_cleared") = 0;
     // True once an export request is on its way or has succeeded, so that no other close
     // exports again; a failed export gives the claim back.
     self.attr("_exported") = false;
+    // True once the server has accepted an export, whatever becomes of the close afterwards.
+    self.attr("_export_accepted") = false;
     // The closing under way, which a close that overlaps it waits for.
     self.attr("_closing") = py::none();
     // The export request under way (a task on the loop), and whether an interrupt reached the
@@ -284,7 +288,13 @@ py::object session_reset_episode(py::object self) {
     if (kx::truthy(success)) {
         kx::info(py::str("Episode {} reset, {} frames cleared")
                                  .format(self.attr("_episode_index"), self.attr("_episode_frame_count")));
-        self.attr("_failed_before_episode") = failed_frames(self);
+        // Of the frames handed over since the episode began (or its last reset), those that
+        // reached the server are the ones the reset discarded.
+        py::object failed = failed_frames(self);
+        py::object count = self.attr("_episode_frame_count"), before = self.attr("_failed_before_episode");
+        py::object cleared = self.attr("_frames_cleared");
+        self.attr("_frames_cleared") = cleared + (count - (failed - before));
+        self.attr("_failed_before_episode") = failed;
         self.attr("_episode_frame_count") = 0;
     }
     return success;
@@ -360,6 +370,7 @@ kx::Coro export_dataset(py::object self) {
     }
     kx::Outcome reply = kx::attempt([&] { return request.attr("result")(); }, PyExc_Exception, cancelled);
     if (reply) {
+        self.attr("_export_accepted") = true;
         kx::info(py::str("Dataset export started: {}").format(py::str(reply.value())));
     } else {
         self.attr("_exported") = false;
