@@ -52,6 +52,7 @@ import os
 import signal
 from pathlib import Path
 
+from tests.peers.children import answer_promptly
 from tests.peers.servo_bus import ServoBus
 
 
@@ -84,6 +85,7 @@ STEPS = (STEP * 200 / 4095,) * 5 + (STEP * 100 / 4095,)
 
 
 def _serve(name, home, robot_id, path, absent, pipe):
+    answer_promptly()                        # this thread too: it takes the interpreter's lock
     with ServoBus.arm(name, follow_goal=name.endswith("_follower")) as bus:
         bus.write_calibration(home, robot_id)
         bus.drop(absent)

@@ -65,8 +65,8 @@ API:
 LeRobot's SDKs wait 35 to 50 ms for an answer. The simulator answers in well under a millisecond,
 but a machine busy enough to keep its thread off a core for that long makes LeRobot report a
 missing status packet; so, where the system allows it (as root), the simulator's thread runs
-under the real-time round-robin policy (see `_answer_promptly`). Keep the simulator's process
-otherwise idle while it serves: the thread needs the interpreter's lock to answer.
+under the real-time round-robin policy (see children.answer_promptly). Keep the simulator's
+process otherwise idle while it serves: the thread needs the interpreter's lock to answer.
 """
 import collections
 import fcntl
@@ -78,6 +78,8 @@ import threading
 import time
 import tty
 from pathlib import Path
+
+from tests.peers.children import answer_promptly
 
 # model name: (protocol, model number)
 MODELS = {
@@ -394,17 +396,6 @@ class Motor:
         self.regs[addr:addr + width] = int(value).to_bytes(width, "little")
 
 
-def _answer_promptly():
-    """Real servos answer within microseconds, and LeRobot's buses give up on an answer after 35
-    to 50 ms. On a loaded machine an ordinary thread can wait that long for a core, so where the
-    system allows it (as root) the simulator's thread runs under the real-time round-robin
-    policy. It sleeps in select() between requests, so it takes a core only while it answers."""
-    try:
-        os.sched_setscheduler(0, os.SCHED_RR, os.sched_param(1))
-    except (AttributeError, OSError):
-        pass
-
-
 class ServoBus:
     def __init__(self, protocol, motors, baudrate=1_000_000, follow_goal=False):
         if protocol not in PROTOCOLS:
@@ -594,7 +585,7 @@ class ServoBus:
     # the simulator's thread
 
     def _serve(self):
-        _answer_promptly()
+        answer_promptly()                # real servos answer within microseconds
         buf = bytearray()
         while True:
             ready, _, _ = select.select([self._master, self._wake_r], [], [])
