@@ -19,6 +19,8 @@ import textwrap
 import time
 
 DUMP_SIGNAL = signal.SIGUSR1
+# Set (to anything), answer_promptly() leaves the scheduling alone: to measure what it changes.
+ORDINARY_ENV = "KESTRELIX_TEST_ORDINARY_PRIORITY"
 
 
 def prepare():
@@ -34,7 +36,9 @@ def answer_promptly():
     answers) keeps a device's timing. LeRobot's buses, for one, give up on an answer after 35
     to 50 ms, and an ordinary thread of a loaded machine can wait that long for a core. Every
     thread of such a process should run so: one of them preempted while it holds the
-    interpreter's lock would hold up the others."""
+    interpreter's lock would hold up the others. Nothing changes while ORDINARY_ENV is set."""
+    if os.environ.get(ORDINARY_ENV):
+        return
     try:
         os.sched_setscheduler(0, os.SCHED_RR, os.sched_param(1))
     except (AttributeError, OSError):
