@@ -51,6 +51,12 @@ RAW_PER_UNIT = np.array([4095 / 200] * 5 + [4095 / 100])
 # the package and the shared libraries; the rest is the rig's.
 KEEP_ENV = ("PATH", "PYTHONPATH", "HOME", "LANG", "LC_ALL", "VIRTUAL_ENV", "OPENBLAS_CORETYPE",
             "OPENBLAS_L2_SIZE", "TERM", "COLUMNS")
+# The niceness the launched process runs at (as root): beside real arms the tool is the machine's
+# main work, so it gets about ten times an ordinary process's share of a busy core. LeRobot's SDK
+# gives each answer 35 to 50 ms from its write and reads the port once before it looks at the
+# clock, so a tool kept off a core (or waiting for its interpreter's lock) that long misses an
+# answer the simulator sent in well under a millisecond: the run then ends as if an arm failed.
+TOOL_NICENESS = -10
 
 
 @dataclass
@@ -240,12 +246,14 @@ class CaptureRig:
         says, this process's by default). What the hosted server relayed for an earlier process
         (its offer, answer and candidates) is forgotten first, so that the browser does not
         answer an offer nobody waits for. The browser drives this process from now on: its
-        waits fail soon after the process has ended (see ChromiumOperator.driving)."""
+        waits fail soon after the process has ended (see ChromiumOperator.driving). As root,
+        the process runs at TOOL_NICENESS."""
         self.hosted.offers.clear()
         self.hosted.answers.clear()
         for by_user in self.hosted.candidates.values():
             by_user.clear()
-        process = subprocess.Popen([sys.executable, "-m", "tests.peers.kestrelix_command", *arguments],
+        nice = ["nice", "-n", str(TOOL_NICENESS)] if os.geteuid() == 0 else []
+        process = subprocess.Popen([*nice, sys.executable, "-m", "tests.peers.kestrelix_command", *arguments],
                                    env=self.environment(), cwd=self.directory, **popen)
         self.processes.append(process)
         self.browser.driving = process
