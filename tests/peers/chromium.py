@@ -267,18 +267,19 @@ class ChromiumOperator:
         """Every control message the page received, parsed, in arrival order."""
         return [m["data"] for m in self.snapshot()["messages"]]
 
-    def wait_for_message(self, expected, timeout=None):
+    def wait_for_message(self, expected, timeout=None, what=None):
         """Wait for a control message equal to `expected` (a dict) or for which `expected` (a
-        callable) is true; return it."""
+        callable, described by `what`) is true; return it."""
         match = expected if callable(expected) else (lambda m: m == expected)
         return self.wait_until(lambda: next((m for m in self.messages() if match(m)), None),
-                               timeout, f"message {expected!r}")
+                               timeout, what or f"message {expected!r}")
 
     def wait_for_status(self, status, timeout=None, **fields):
         """Wait for a status message with `status` and at least the given fields."""
         return self.wait_for_message(
             lambda m: isinstance(m, dict) and m.get("status") == status
-            and all(m.get(k) == v for k, v in fields.items()), timeout)
+            and all(m.get(k) == v for k, v in fields.items()), timeout,
+            f"status {status!r}" + "".join(f", {k}={v!r}" for k, v in fields.items()))
 
     def track_state(self):
         """Per video track, in the order the tracks arrived: mid, the <video>'s width and height,
