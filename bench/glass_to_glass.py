@@ -1,12 +1,14 @@
 """Glass-to-glass latency: from the session's update_frame to the frame's presentation in the
 operator's browser, over several runs.
 
-A capture loop hands frames (640x480 at 30 fps by default) to a QuorvanSession; every frame
-carries its number as black and white blocks along its top edge. Headless Chromium plays the
-operator's page (tests/peers/operator_page.html) and records, for every frame it presents, the
-RTP time stamp and times of requestVideoFrameCallback, and reads the blocks back. The RTP time
-stamp names the frame that the track's recv sent (its pts), and so the number of the frame that
-recv picked up.
+A capture loop hands frames (640x480 at 30 fps by default) to a QuorvanSession: camera-like
+pictures (bench/pictures.py, as bench/streaming.py streams: a panning scene with fresh sensor
+noise, which the encoder takes about twice as long over as a flat picture), each carrying its
+number as black and white blocks along its top edge, noisy like the rest. Headless Chromium
+plays the operator's page (tests/peers/operator_page.html) and records, for every frame it
+presents, the RTP time stamp and times of requestVideoFrameCallback, and reads the blocks back.
+The RTP time stamp names the frame that the track's recv sent (its pts), and so the number of
+the frame that recv picked up.
 
 Stages, in milliseconds (median, p95, p99, max) for the frames measured:
 
@@ -21,6 +23,16 @@ Stages, in milliseconds (median, p95, p99, max) for the frames measured:
                not in the total: with no screen behind it, headless Chromium's expectation comes
                slightly before the presentation)
 
+Once the track has moved its own tick into the capture's phase, it sends each frame about 1 ms
+after the capture hands it over (a pickup of about 2 ms with the frame's conversion and the event
+loop's wake-up); a track that has not (it sends on its own ticks, each frame waiting for the next
+one) shows as a pickup of up to a period. Each run says whether the phase settled: the pickup's
+median over the second half of the measured time and over each second, against SETTLED_PICKUP;
+and how far after the track's own ticks the frames went out (the ticks are the stamps' due
+times, found from the placeholder frames sent before the capture begins), so a run that did not
+settle shows whether the track stayed on its ticks. --handover-before-tick puts the capture's
+hand-over a given time before the track's ticks, to try a phase on purpose.
+
 The browser's share waits for its own 60 Hz frame clock, so the total sits on steps 16.7 ms apart,
 and the clock's phase against the frames drifts slowly: one run of 20-30 s samples about one
 phase. So the bench makes several runs (a fresh Chromium and session each, so a fresh phase) and
@@ -33,9 +45,11 @@ Everything runs inside a private network namespace with only lo: the script re-r
 under `unshare -n` when it is not in one (as root).
 
     PYTHONPATH=.site python bench/glass_to_glass.py [--runs 5] [--seconds 20] [--fps 30] [--codec VP8]
+        [--handover-before-tick MS]
 """
 import argparse
 import json
+import os
 import statistics
 import sys
 import threading
@@ -46,8 +60,10 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT))
 
+from aiortc.mediastreams import VIDEO_CLOCK_RATE, VIDEO_PTIME  # noqa: E402
 from tests.peers.chromium import ChromiumOperator, enter_private_namespace  # noqa: E402
 from machine import print_conditions  # noqa: E402
+from pictures import moving_pictures  # noqa: E402
 
 CAMERA = "observation.images.cam_front"
 ROBOT_TARGET = (6.0, 10.0)   # the robot side's share: median and p99 under these (ms)
@@ -55,8 +71,13 @@ TOTAL_TARGET = (40.0, 55.0)  # glass to glass: median and p95 under these (ms)
 STAGES = ("pickup", "encode", "network", "robot", "browser", "total", "display")
 BITS = 12                  # frame numbers up to 4095: two minutes at 30 fps
 BLOCK = 40                 # the blocks are BLOCK x BLOCK pixels along the top edge
-BACKGROUND = (110, 130, 120)
+NOISE = 12                 # the blocks' noise: black is 0 to NOISE - 1, white 255 down as far
 RTP_SLACK = 2              # RTP units by which the page's stamp may differ from the sent one
+# The track aims 1 ms after the hand-over and looks for a late frame every 1 ms; with the frame's
+# conversion and the loop's own delay a settled pickup is about 1.5-2.5 ms. A median above this
+# (over the second half of a run, or over a second) has not moved into the capture's phase.
+SETTLED_PICKUP = 0.003
+ON_TICKS = 0.0015          # frames sent a median of less than this after the ticks went out on them
 
 
 # --- numbered frames ---------------------------------------------------------------------------
@@ -66,19 +87,24 @@ def block_centres():
 
 
 class NumberedFrames:
-    """New frames at the given size, frame n carrying n modulo 2**BITS in its blocks (white
-    is 1). Each frame is a new array: the track keeps a reference to what it is handed."""
+    """New camera-like frames at the given size, frame n carrying n modulo 2**BITS in its blocks
+    (white is 1). Each frame is a new array: the track keeps a reference to what it is handed."""
 
     def __init__(self, width, height):
         import numpy as np
 
-        self.base = np.empty((height, width, 3), np.uint8)
-        self.base[:] = BACKGROUND
+        self.np = np
+        self.pictures = moving_pictures(0, width, height)
+        rng = np.random.default_rng(1)
+        self.noise = rng.integers(0, NOISE, size=(len(self.pictures), BLOCK, BITS * BLOCK, 3), dtype=np.uint8)
 
     def make(self, n):
-        image = self.base.copy()
-        for b in range(BITS):
-            image[:BLOCK, BLOCK * b:BLOCK * (b + 1)] = 255 if (n >> b) & 1 else 0
+        np = self.np
+        k = n % len(self.pictures)
+        image = self.pictures[k].copy()
+        white = np.repeat([(n >> b) & 1 for b in range(BITS)], BLOCK).astype(bool)[None, :, None]
+        noise = self.noise[k]
+        image[:BLOCK, :BITS * BLOCK] = np.where(white, 255 - noise, noise)
         return image
 
 
@@ -105,11 +131,15 @@ def number_in_video_frame(frame):
 # --- the robot side's probes -------------------------------------------------------------------
 
 class RobotProbes:
-    """Times of the track's recv and of the encoder, per pts."""
+    """Times of the track's recv and of the encoder, per pts; and the track's clock: a frame is
+    never sent before its stamp is due (at the clock's origin + its pts), so the earliest of
+    recv's times less the pts finds the origin (the placeholder frames before the capture begins
+    go out right at their due times)."""
 
     def __init__(self):
         self.recv = {}       # pts -> (frame number or None, time recv returned)
         self.encoded = {}    # pts -> time the encoder returned
+        self.origin = None   # the track's clock: the time its stamp 0 was due
         self.lock = threading.Lock()
 
     def watch_encoders(self):
@@ -132,6 +162,8 @@ class RobotProbes:
             frame = await original()
             now = time.monotonic()
             self.recv[frame.pts] = (number_in_video_frame(frame), now)
+            origin = now - float(frame.pts * frame.time_base)
+            self.origin = origin if self.origin is None else min(self.origin, origin)
             return frame
         track.recv = recv
 
@@ -159,9 +191,11 @@ def one_run(args, index, server_url, probes):
     with probes.lock:
         probes.encoded.clear()
     probes.recv.clear()
+    probes.origin = None
     shown = []                         # the page's per-frame records
     stop = threading.Event()
     user = f"bench-{index}"
+    load = os.getloadavg()
 
     with ChromiumOperator(server_url, user, codec=args.codec, flags=args.chromium_flag,
                           playout_ms=args.playout) as browser:
@@ -172,6 +206,9 @@ def one_run(args, index, server_url, probes):
         def capture():
             period = 1 / args.fps
             start = time.monotonic()
+            if args.handover_before_tick is not None:   # a tick of the track's clock, less that
+                start = probes.origin + VIDEO_PTIME * ((start + 0.1 - probes.origin) // VIDEO_PTIME + 1) \
+                    - args.handover_before_tick / 1000
             n = 0
             while not stop.is_set():
                 due = start + n * period
@@ -213,7 +250,8 @@ def one_run(args, index, server_url, probes):
             session.close()
             watcher.join(10)
     result = match(shown, updates, probes, origin, offset_before, offset_after)
-    result.update(connected=connected, stats=stats, offset=(offset_before, offset_after))
+    result.update(connected=connected, stats=stats, offset=(offset_before, offset_after), load=load,
+                  phase=phase(result["rows"], probes.origin))
     return result
 
 
@@ -279,6 +317,51 @@ def match(shown, updates, probes, origin, offset_before, offset_after):
             "unmatched": unmatched, "canvas_newer": canvas_newer}
 
 
+def phase(rows, origin):
+    """Whether the track moved into the capture's phase over the measured time: the pickup's
+    median per second (by hand-over time), and how long after the track's own ticks the frames
+    went out."""
+    if not rows:
+        return None
+    first = rows[0]["update"]
+    seconds = defaultdict(list)
+    for r in rows:
+        seconds[int(r["update"] - first)].append(r["recv"] - r["update"])
+    per_second = [statistics.median(seconds[s]) for s in sorted(seconds)]
+    return {"per_second": per_second,
+            "late": [i for i, m in enumerate(per_second) if m > SETTLED_PICKUP],
+            "pickup": statistics.median(r["recv"] - r["update"] for r in rows),
+            "second_half": statistics.median(r["recv"] - r["update"] for r in rows[len(rows) // 2:]),
+            "after_tick": statistics.median(r["recv"] - origin - r["pts"] / VIDEO_CLOCK_RATE for r in rows)}
+
+
+def settled(ph):
+    """The phase had settled by the second half of the run."""
+    return ph is not None and ph["second_half"] <= SETTLED_PICKUP
+
+
+def phase_line(ph):
+    if ph is None:
+        return "phase: no frame measured"
+    n, late = len(ph["per_second"]), ph["late"]
+    figures = (f"pickup median {1000 * ph['pickup']:.1f} ms, {1000 * ph['second_half']:.1f} ms over the second "
+               f"half (per second {1000 * min(ph['per_second']):.1f} to {1000 * max(ph['per_second']):.1f} ms); "
+               f"frames went out a median {1000 * ph['after_tick']:.1f} ms after the track's own ticks")
+    spans = []                     # the late seconds as spans, counted from 1: "1-7, 11"
+    for i in late:
+        if spans and spans[-1][1] == i:
+            spans[-1][1] = i + 1
+        else:
+            spans.append([i + 1, i + 1])
+    which = (f"{len(late)} of {n} seconds above {1000 * SETTLED_PICKUP:g} ms (seconds "
+             f"{', '.join(str(a) if a == b else f'{a}-{b}' for a, b in spans)})")
+    if settled(ph):
+        return f"phase: settled: {figures}" + (f"; but {which}" if late else "")
+    why = (" (the track stayed on its own ticks rather than following the capture)"
+           if ph["after_tick"] < ON_TICKS else "")
+    return f"phase: NOT SETTLED: {which}; {figures}{why}"
+
+
 # --- reporting -------------------------------------------------------------------------------------
 
 def ms(values, q):
@@ -304,7 +387,8 @@ def stage_table(stages, indent="  "):
 def print_run(index, r):
     stats = r["stats"]
     (before, before_err), (after, after_err) = r["offset"]
-    print(f"run {index + 1}: connected in {r['connected']:.2f} s; clock offset uncertainty "
+    print(f"run {index + 1}: load average {r['load'][0]:.2f} (1 min) as it began; connected in "
+          f"{r['connected']:.2f} s; clock offset uncertainty "
           f"{1000 * max(before_err, after_err):.2f} ms, drift {1000 * (after - before):+.2f} ms over the run")
     print(f"  frames: {r['handed']} handed over, {r['sent']} sent by recv, {r['presented']} presented, "
           f"{len(r['stages'].get('total', []))} measured; decoder: {stats.get('framesDecoded')} decoded, "
@@ -314,6 +398,7 @@ def print_run(index, r):
     if emitted:
         print(f"  receiver: jitter buffer {1000 * stats['jitterBufferDelay'] / emitted:.1f} ms "
               f"a frame, decode {1000 * stats['totalDecodeTime'] / stats['framesDecoded']:.1f} ms a frame")
+    print(f"  {phase_line(r['phase'])}")
     stage_table(r["stages"])
     sys.stdout.flush()
 
@@ -326,10 +411,15 @@ def summary(args, results):
     n = len(results)
     print(f"\nOver {n} runs of {args.seconds:g} s ({sum(len(r['stages'].get('total', [])) for r in results)} frames), "
           f"per run (ms):")
-    print(f"  {'run':>3} | {'robot med':>9} {'p99':>6} | {'browser med':>11} | {'total med':>9} {'p95':>6} {'p99':>6}")
+    print(f"  {'run':>3} {'load':>5} {'frames':>6} {'phase':>7} | {'pickup med':>10} | {'robot med':>9} {'p95':>6} "
+          f"{'p99':>6} {'max':>6} | {'browser med':>11} | {'total med':>9} {'p95':>6} {'p99':>6}")
     for i, r in enumerate(results):
         st = r["stages"]
-        print(f"  {i + 1:3d} | {ms(st.get('robot', []), 50):9.1f} {ms(st.get('robot', []), 99):6.1f} | "
+        robot = st.get("robot", [])
+        print(f"  {i + 1:3d} {r['load'][0]:5.2f} {len(st.get('total', [])):6d} "
+              f"{'settled' if settled(r['phase']) else 'NOT':>7} | {ms(st.get('pickup', []), 50):10.1f} | "
+              f"{ms(robot, 50):9.1f} {ms(robot, 95):6.1f} {ms(robot, 99):6.1f} "
+              f"{1000 * max(robot, default=float('nan')):6.1f} | "
               f"{ms(st.get('browser', []), 50):11.1f} | {ms(st['total'], 50):9.1f} {ms(st['total'], 95):6.1f} "
               f"{ms(st['total'], 99):6.1f}")
     medians = [ms(r["stages"]["total"], 50) for r in results]
@@ -341,6 +431,9 @@ def summary(args, results):
     for r in results:
         for name, values in r["stages"].items():
             pooled[name].extend(values)
+    print(f"  the phase settled in {sum(settled(r['phase']) for r in results)} of {n} runs (by the second half of "
+          f"the run; throughout, every second, in "
+          f"{sum(settled(r['phase']) and not r['phase']['late'] for r in results)})")
     print("all frames of all runs:")
     stage_table(pooled)
 
@@ -378,9 +471,12 @@ def run(args):
     probes = RobotProbes()
     probes.watch_encoders()
     results = []
-    print(f"glass to glass: {args.width}x{args.height} at {args.fps} fps, {args.runs} runs of {args.seconds:g} s "
-          f"(each with a fresh Chromium and session, so a fresh phase against the browser's frame clock)\n",
-          flush=True)
+    print(f"glass to glass: {args.width}x{args.height} at {args.fps} fps (camera-like pictures), {args.runs} runs of "
+          f"{args.seconds:g} s (each with a fresh Chromium and session, so a fresh phase against the browser's frame "
+          f"clock)", flush=True)
+    if args.handover_before_tick is not None:
+        print(f"the capture hands each frame over {args.handover_before_tick:g} ms before a tick of the track's clock")
+    print(flush=True)
     try:
         with HostedHttpServer() as hosted:
             kestrelix.config.QUORVAN_HTTP_SERVER = hosted.url
@@ -411,6 +507,9 @@ def main():
                              "own choice by default)")
     parser.add_argument("--dump", help="also write every measured frame's times, per run, to this JSON file")
     parser.add_argument("--warmup", type=float, default=2.0, help="unmeasured seconds first, per run (2)")
+    parser.add_argument("--handover-before-tick", type=float, default=None, metavar="MS",
+                        help="hand each frame over this many ms before a tick of the track's clock (by "
+                             "default the capture starts when it starts, in whatever phase)")
     args = parser.parse_args()
     enter_private_namespace("glass_to_glass", browser=True)
     print_conditions()

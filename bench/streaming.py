@@ -41,6 +41,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 
 from tests.peers.chromium import ChromiumOperator, enter_private_namespace  # noqa: E402
 from machine import print_conditions  # noqa: E402
+from pictures import moving_pictures  # noqa: E402
 
 FPS = 30
 WIDTH, HEIGHT = 640, 480
@@ -49,20 +50,6 @@ LOOP_FRAMES = 2 * FPS    # the pictures a camera cycles through
 
 
 # --- the measured process ------------------------------------------------------------------------
-
-def moving_pictures(seed):
-    """LOOP_FRAMES pictures: a smooth scene panning two pixels a frame, with fresh noise in each."""
-    import numpy as np
-
-    rng = np.random.default_rng(seed)
-    y, x = np.mgrid[0:HEIGHT, 0:WIDTH + 2 * LOOP_FRAMES]
-    scene = np.empty((HEIGHT, x.shape[1], 3), np.uint8)
-    scene[..., 0] = (x * 255 // (x.shape[1] - 1))
-    scene[..., 1] = (y * 255 // (HEIGHT - 1))
-    scene[..., 2] = ((x // 8 + y // 8) % 2) * 120 + 60
-    return [scene[:, 2 * i:2 * i + WIDTH] + rng.integers(0, 12, size=(HEIGHT, WIDTH, 3), dtype=np.uint8)
-            for i in range(LOOP_FRAMES)]
-
 
 class PlainAiortc:
     """The obvious aiortc robot: a peer connection with one track per camera and a "control"
@@ -163,7 +150,7 @@ def measure(args):
     from tests.peers.stun import keep_ice_local
 
     cameras = [f"observation.images.cam_{i}" for i in range(args["cams"])]
-    pictures = moving_pictures(0)
+    pictures = moving_pictures(0, WIDTH, HEIGHT, LOOP_FRAMES)
     keep_ice_local(args["stun"])
     if args["kind"] == "kestrelix":
         import kestrelix

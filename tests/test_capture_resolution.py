@@ -156,6 +156,19 @@ def test_not_exactly_two_motor_ports(hw, ports, count):
     assert path.read_text() == json.dumps(SETUP, indent=2) and hw.detections == [] and hw.probes == 0
 
 
+def test_no_folder_for_the_setup_means_none_was_saved(hw, ports, monkeypatch, tmp_path):
+    """HF_LEROBOT_HOME a file: no configuration folder can be made, so there is no saved setup to
+    read (not an unreadable one), and the hardware is detected."""
+    import kestrelix
+    home = tmp_path / "home-file"
+    home.write_text("not a folder")
+    monkeypatch.setattr(kestrelix.config, "HF_LEROBOT_HOME", str(home))
+    with pytest.raises(typer.Exit) as ended:
+        hw.resolve()
+    assert ended.value.exit_code == 2 and len(hw.scans) == 1
+    assert ports.output() == "Found 0 motor port(s), need exactly 2 (robot + teleop).\n"
+
+
 def test_typed_arm_types_are_checked_before_the_setup_is_saved(hw, ports, monkeypatch, lerobot):
     from kestrelix import robots
 

@@ -404,6 +404,38 @@ def test_lerobot_home_a_file(cli, ports, monkeypatch, tmp_path):
     assert home.read_text() == "not a folder"
 
 
+def test_a_link_to_nowhere_in_the_configuration_folder_s_place(cli, ports, monkeypatch):
+    """No folder can be made where a link to nowhere stands (a save would follow the link and make
+    one elsewhere): nothing was saved behind it, and capture, which would save, refuses at once."""
+    ports.home.mkdir()
+    ports.dir.symlink_to("nowhere")
+    monkeypatch.setattr(cli.m, "console", ports.m.console)
+    scans = calls_into(monkeypatch, "kestrelix.ports", "find_robot_ports", result=[])
+    assert [invoke(cli, *command).exit_code for command in (["show-config"], ["reset", "--cameras"])] == [0, 0]
+    assert ports.output() == ("No saved port configurations.\nUse kestrelix configure <robot_id> to set up a robot.\n"
+                              "No saved configuration found.\n")
+    assert invoke(cli, "capture").exit_code == 1 and scans == []
+    assert ports.output() == (f"Cannot save {ports.dir}/setup.json (FileExistsError: [Errno 17] File exists: "
+                              f"'{ports.dir}'). Make its folder one you can write to, or set HF_LEROBOT_HOME to such"
+                              " a folder.\n")
+    assert os.listdir(ports.home) == ["kestrelix"] and os.readlink(ports.dir) == "nowhere"
+
+
+@pytest.mark.parametrize("command, name", [(["show-config"], "ports.json"), (["capture"], "setup.json")])
+def test_a_configuration_folder_that_is_a_loop_of_links_is_named(cli, ports, monkeypatch, command, name):
+    """No configuration folder can be made where a loop of links stands, yet that is no sign that
+    nothing was saved: the loop is named, as one at the file itself is."""
+    ports.home.mkdir()
+    link_loop(ports.dir)
+    scans = calls_into(monkeypatch, "kestrelix.ports", "find_robot_ports", result=[])
+    result = invoke(cli, *command)
+    assert result.exit_code == 1 and scans == [] and os.readlink(ports.dir) == "kestrelix"
+    path = ports.dir / name
+    line = one_line(cli)
+    assert line.startswith(f"Cannot read {path} (OSError: [Errno 40] Too many levels of symbolic links: '{path}'). "
+                           f"{OS_REMEDY}"), line
+
+
 @pytest.mark.parametrize("flags", [[], ["--cameras"]])
 def test_reset_removes_a_loop_of_links_and_names_a_folder(cli, ports, flags):
     path = ports.dir / "setup.json"

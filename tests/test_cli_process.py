@@ -72,20 +72,49 @@ def test_files_the_user_may_not_read_or_write(home):
     assert json.loads(setup.read_text()) == SAVED_SETUP
 
 
-def test_a_lerobot_home_the_user_may_not_write(home):
-    home.chmod(0o555)
-    fresh = home / "fresh"                     # not there yet: made by the first save only
+# A configuration folder that cannot be made: each makes HF_LEROBOT_HOME in `base` and gives it with
+# the error that a save meets there.
+def parent_not_writable(base):
+    base.chmod(0o555)
+    return base / "lerobot", f"PermissionError: [Errno 13] Permission denied: '{base}'"
+
+
+def file_in_its_place(base):
+    (base / "kestrelix").write_text("a file")
+    return base, f"NotADirectoryError: [Errno 20] Not a directory: '{base / 'kestrelix'}'"
+
+
+def parent_a_file(base):
+    (base / "home").write_text("a file")
+    return base / "home" / "lerobot", f"NotADirectoryError: [Errno 20] Not a directory: '{base / 'home'}'"
+
+
+@pytest.mark.parametrize("block", [parent_not_writable, file_in_its_place, parent_a_file])
+def test_a_configuration_folder_that_cannot_be_made(tmp_path, block):
+    """The commands that only read find nothing saved (status 0, their usual line); those that would
+    save say why they cannot, in one line, before the scan. Nothing is made or changed."""
+    os.chmod(tmp_path, 0o755)
+    base = tmp_path / "base"
+    base.mkdir()
+    home, error = block(base)
+    def state():
+        return [(path, path.is_dir()) for path in sorted(base.rglob("*"))]
+    before = state()
+    remedy = "Make its folder one you can write to, or set HF_LEROBOT_HOME to such a folder."
+    expected = [
+        (["show-config"], 0, "No saved port configurations.\nUse kestrelix configure <robot_id> to set up a robot.\n"),
+        (["reset"], 0, "No saved configuration found.\n"),
+        (["reset", "--cameras"], 0, "No saved configuration found.\n"),
+        (["capture"], 1, f"Cannot save {home}/kestrelix/setup.json ({error}). {remedy}\n"),
+        (["configure", "my_follower"], 1, f"Cannot save {home}/kestrelix/ports.json ({error}). {remedy}\n"),
+    ]
     try:
-        env = environment(fresh)
-        result = kestrelix_command.run(["show-config"], env, unprivileged=True)
-        assert (result.returncode, result.stderr) == (0, "") and not fresh.exists()
-        result = kestrelix_command.run(["configure", "my_follower"], env, unprivileged=True)
-        assert result.returncode == 1
-        assert only_line(result) == (
-            f"Cannot save {fresh}/kestrelix/ports.json (PermissionError: [Errno 13] Permission denied: '{home}'). "
-            "Make its folder one you can write to, or set HF_LEROBOT_HOME to such a folder.")
+        for command, status, output in expected:
+            result = kestrelix_command.run(command, environment(home), unprivileged=True)
+            assert (result.returncode, result.stdout, result.stderr) == (status, output, ""), command
     finally:
-        home.chmod(0o755)
+        base.chmod(0o755)
+    assert state() == before
 
 
 # --- the hosted HTTP server, and name servers ---------------------------------------------------

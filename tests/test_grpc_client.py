@@ -323,6 +323,7 @@ def test_stalled_server_hits_the_deadline(make_client, flight_server, capsys, mo
     c.wait_pending(timeout=60)  # returns once the deadline has failed the stream
     out = lines(capsys)
     assert len(out) == 1 and out[0].startswith("Flight error: ") and "Deadline" in out[0]
+    assert out[0].endswith("(not confirmed: the server may have stored the frame, so it is not sent again)")
     flight_server.release()
     c.log_robot_data(frame(timestamp=2.0), [])
     c.shutdown()

@@ -4,14 +4,16 @@ The scans through LeRobot's real buses wait out their time-outs (16 s per Feetec
 a port without Feetech motors), so only a few run here; stand-in buses and scans cover the rest.
 """
 import dataclasses
+import json
 import os
+import shutil
 import signal
 import threading
 import time
 
 import pytest
 
-from tests.hardware_unit import arm_port, ports, serial_port, stand_in_lerobot, table_rows  # noqa: F401
+from tests.hardware_unit import SAVED_SETUP, arm_port, ports, serial_port, stand_in_lerobot, table_rows  # noqa: F401
 from tests.peers.servo_bus import ServoBus
 from tests.peers.usb_ports import list_port_info
 
@@ -81,13 +83,21 @@ def test_config_paths(ports, monkeypatch, tmp_path):
     import kestrelix
 
     m = ports.m
-    assert m.get_config_dir() == ports.dir
-    assert m.get_setup_config_path() == ports.dir / "setup.json"
-    assert m.get_ports_config_path() == ports.dir / "ports.json"
-    assert m.load_capture_setup() is None and m.list_saved_configs() == {}
-    assert not ports.home.exists()                         # looking up and reading touch nothing
-    m.save_port_config("arm", m.RobotPortConfig("/dev/a"))  # only a save makes the directory
-    assert ports.dir.is_dir() and not (ports.dir / "setup.json").exists()
+    assert m.get_config_dir() == ports.dir and not ports.home.exists()      # touches nothing
+    # On a fresh HF_LEROBOT_HOME each path function makes the directory (parents included) and
+    # returns the file's path without making the file; the directory there already is no error.
+    # A caller may then write the file itself, and the unit reads what it wrote.
+    written = [(m.get_setup_config_path, "setup.json", SAVED_SETUP, lambda: m.load_capture_setup().robot_type,
+                "so101_follower"),
+               (m.get_ports_config_path, "ports.json", {"arm": {"port": "/dev/a"}},
+                lambda: m.load_port_config("arm").port, "/dev/a")]
+    for path_of, name, content, read, expected in written:
+        shutil.rmtree(ports.home, ignore_errors=True)
+        for _ in range(2):
+            assert path_of() == ports.dir / name
+            assert ports.dir.is_dir() and os.listdir(ports.dir) == []
+        path_of().write_text(json.dumps(content))
+        assert read() == expected
 
     monkeypatch.setattr(kestrelix.config, "HF_LEROBOT_HOME", str(tmp_path / "moved"))
     assert m.get_ports_config_path() == tmp_path / "moved" / "kestrelix" / "ports.json"
@@ -95,6 +105,23 @@ def test_config_paths(ports, monkeypatch, tmp_path):
     monkeypatch.chdir(tmp_path)
     monkeypatch.setattr(kestrelix.config, "HF_LEROBOT_HOME", "")
     assert str(m.get_setup_config_path()) == os.path.join("kestrelix", "setup.json")
+    assert (tmp_path / "kestrelix").is_dir()
+
+
+@pytest.mark.parametrize("block, error", [
+    pytest.param(lambda home: (home.mkdir(), (home / "kestrelix").write_text("a file")), FileExistsError,
+                 id="a file in its place"),
+    pytest.param(lambda home: home.write_text("a file"), NotADirectoryError, id="a parent that is a file"),
+])
+def test_config_paths_where_the_directory_cannot_be_made(ports, block, error):
+    """A file in the directory's place, or a parent that is a file: the system's error, from the
+    path functions and from the reads that use them (the command line decides what to say)."""
+    m = ports.m
+    block(ports.home)
+    assert m.get_config_dir() == ports.dir
+    for call in (m.get_ports_config_path, m.get_setup_config_path, m.load_capture_setup, m.list_saved_configs):
+        with pytest.raises(error):
+            call()
 
 
 # --- listing and the candidate filter ----------------------------------------------------------

@@ -24,7 +24,7 @@ def dumped(data):
 def test_first_save_and_load(ports):
     m = ports.m
     assert m.list_saved_configs() == {} and m.load_port_config("arm") is None
-    assert not ports.home.exists()                     # a read leaves nothing behind
+    assert os.listdir(ports.dir) == []                 # even a read leaves the directory behind
 
     path = m.save_port_config("arm", m.RobotPortConfig("/dev/ttyACM0"))
     assert path == ports.dir / "ports.json"
@@ -326,7 +326,7 @@ def test_setup_load_errors(ports, content, error):
 
 def test_no_setup_file(ports):
     assert ports.m.load_capture_setup() is None
-    assert not ports.home.exists() and ports.output() == ""
+    assert os.listdir(ports.dir) == [] and ports.output() == ""      # the directory is made, not the file
 
 
 @pytest.mark.parametrize("listed, result, last_ports, saves", [

@@ -4,17 +4,21 @@ exit, no wait on a frame that never runs, and the count of frames that failed.""
 import re
 import threading
 import time
+from collections import Counter
 
 import numpy as np
 import pytest
 
 from kestrelix import grpc_client
 from kestrelix.grpc_client import QuorvanGrpcClient
+from tests.peers.flight_server import FlightServerProcess
 
 CAM = "observation.images.cam_front"
 GAVE_UP = re.compile(r"^\[gRPC Client\] Gave up on (\d+) frames not sent within ([\d.]+) s$")
 SENDING_AGAIN = re.compile(r"^\[gRPC Client\] Sending again after ([\d.]+) s of failures; (\d+) frames? failed meanwhile$")
 STILL_FAILING = re.compile(r"^\[gRPC Client\] Still failing after ([\d.]+) s; (\d+) frames? failed meanwhile$")
+UNCONFIRMED = re.compile(r"^Flight error: .+ \(not confirmed: the server may have stored the frame, so it is "
+                         r"not sent again\)$")
 FULL = re.compile(r"^\[gRPC Client\] Backlog full \(0.0625 MB of frames not yet sent\): dropping frames until it drains$")
 
 
@@ -235,26 +239,33 @@ def test_pool_that_refuses_work(client, flight_server, http_server):
 # --- failures counted -----------------------------------------------------------------------
 
 def test_failures_are_counted_with_one_line_per_kind_and_run(client, flight_server, monkeypatch, capsys):
-    monkeypatch.setattr(grpc_client, "DO_PUT_TIMEOUT", 1.0)  # how long the outage's frames are tried
+    monkeypatch.setattr(grpc_client, "DO_PUT_TIMEOUT", 1.0)  # how long a frame is tried
     client.log_robot_data(frame(0), [])
     client.wait_pending(timeout=30)
-    flight_server.outage()  # the server answers every DoPut as unavailable
+    flight_server.outage()  # the server answers every DoPut, once its stream is open, as unavailable
     for i in range(1, 6):
         client.log_robot_data(frame(i), [])
     client.wait_pending(timeout=30)
     client.log_robot_data({"timestamp": 6.0}, [])  # no "state": it cannot be recorded
     client.wait_pending(timeout=30)
     flight_server.outage(False)
+    flight_server.stop()  # the port refuses connections: the frame is tried until its deadline
     client.log_robot_data(frame(7), [])
     client.wait_pending(timeout=30)
-    assert (client._backlog.frames, client._backlog.failed, client._backlog.pending) == (8, 6, 0)
+    flight_server.start()
+    client.log_robot_data(frame(8), [])
+    client.wait_pending(timeout=30)
+    assert (client._backlog.frames, client._backlog.failed, client._backlog.pending) == (9, 7, 0)
     out = lines(capsys)
-    assert len(out) == 3 and out[0].startswith("Flight error: ") and "outage" in out[0], out
+    assert len(out) == 4, out
+    # The outage's frames reached the server, which may have stored them: each was sent once.
+    assert UNCONFIRMED.match(out[0]) and "outage" in out[0], out
+    assert flight_server.attempts == 1 + 5 + 1
     assert out[1] == "Error sending data: observation must contain 'state' key"
-    assert SENDING_AGAIN.match(out[2]) and SENDING_AGAIN.match(out[2]).group(2) == "6", out
-    # each frame of the outage was tried again within its deadline, then failed
-    assert flight_server.attempts > 2 + 5 * 2
-    assert sorted(p.rows[0]["timestamp"] for p in flight_server.wait_for(2)) == [0.0, 7.0]
+    assert out[2].startswith("Flight error: ") and "failed to connect" in out[2], out
+    assert not UNCONFIRMED.match(out[2]), out
+    assert SENDING_AGAIN.match(out[3]) and SENDING_AGAIN.match(out[3]).group(2) == "7", out
+    assert sorted(p.rows[0]["timestamp"] for p in flight_server.wait_for(2)) == [0.0, 8.0]
 
 
 # --- a Flight server that goes away and comes back ------------------------------------------
@@ -310,3 +321,46 @@ def test_recording_rides_out_a_server_restart(client, flight_server, monkeypatch
     assert len(again) == 1 and int(again[0].group(2)) == client._backlog.failed, out
     assert outage - 0.5 < float(again[0].group(1)) < outage + 1.5
     assert set(out) - set(failures) - {again[0].group(0)} <= {"[gRPC Client] Sending episode_end=True"}
+
+
+def test_a_frame_stored_by_a_server_that_died_before_answering_is_not_sent_again(tmp_path, monkeypatch,
+                                                                                   capsys):
+    monkeypatch.setattr(grpc_client, "DO_PUT_TIMEOUT", 30.0)  # the outage's frames wait for the return
+    with FlightServerProcess(tmp_path / "stored") as server:
+        server.start(die_after=20)  # stores its 20th frame, then dies before it answers
+        client = QuorvanGrpcClient(server.location, user_id="op")
+        n = 0
+
+        def hand_over(count=1):
+            nonlocal n
+            for _ in range(count):
+                client.log_robot_data(frame(n), [])
+                n += 1
+                time.sleep(0.02)
+
+        deadline = time.monotonic() + 60
+        while server.alive():
+            assert time.monotonic() < deadline, "the server did not die"
+            hand_over()
+        server.wait_dead()
+        hand_over(10)  # while nothing listens
+        server.start()  # back on the same port
+        hand_over(20)
+        client.wait_pending(timeout=60)
+        failed = client._backlog.failed
+        client.shutdown()
+        stamps = server.stored()
+        (died_after,) = server.died_after()
+
+    # Each frame was stored at most once, the one the server died with among them ...
+    assert [t for t, times in Counter(stamps).items() if times > 1] == []
+    assert died_after in stamps
+    # ... and counted as failed, with the frames in flight that never arrived: only frames in flight
+    # at the death failed; those handed over during the outage and after it arrived.
+    never_stored = set(range(n)) - set(map(int, stamps))
+    assert len(never_stored) + 1 <= failed <= grpc_client.MAX_IN_FLIGHT, (never_stored, failed)
+    assert set(range(n - 30, n)) <= set(map(int, stamps))
+    out = lines(capsys)
+    assert len([line for line in out if UNCONFIRMED.match(line)]) == 1, out
+    again = [SENDING_AGAIN.match(line) for line in out if SENDING_AGAIN.match(line)]
+    assert len(again) == 1 and int(again[0].group(2)) == failed, out

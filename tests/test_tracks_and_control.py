@@ -125,16 +125,18 @@ def check_pacing(sent, start):
     assert len(sent) <= 1 + (sent[-1][0] - start) / PERIOD
 
 
-def test_track_sends_each_frame_as_the_capture_hands_it_over():
-    # The capture hands its frames over 5 ms after each due time of the track's clock: taken at
-    # the due times, each would wait 28 ms. The track moves into the capture's phase instead.
+@pytest.mark.parametrize("offset", [0.005, -0.007], ids=["5 ms after the ticks", "7 ms before the ticks"])
+def test_track_sends_each_frame_as_the_capture_hands_it_over(offset):
+    # The capture hands its frames over `offset` after each due time of the track's clock: taken
+    # at the due times, each would wait 28 ms (5 ms after) or 7 ms (7 ms before). The track moves
+    # into the capture's phase instead, and sends each about 1 ms after its hand-over.
     async def main():
         track = ws.CameraVideoTrack("c")
         start = time.monotonic()
         first = await track.recv()  # starts the base clock
         first_returned = time.monotonic()
         arrivals = {}
-        thread = capture(track, start + 3 * PERIOD + 0.005, PERIOD, 90, arrivals)
+        thread = capture(track, start + 3 * PERIOD + offset, PERIOD, 90, arrivals)
         sent = await pull(track, 80)
         thread.join(10)
         return start, [(first_returned, first.pts, 0)] + sent, arrivals
@@ -145,7 +147,7 @@ def test_track_sends_each_frame_as_the_capture_hands_it_over():
         new.setdefault(n, returned)
     settled = [new[n] - arrivals[n] for n in new if n >= 30 and n in arrivals]
     assert len(settled) >= 40
-    assert statistics.median(settled) < 0.010, sorted(settled)
+    assert statistics.median(settled) < 0.004, sorted(settled)
 
 
 @pytest.mark.parametrize("period", [None, PERIOD / 3, 2 * PERIOD],

@@ -138,31 +138,62 @@ void main_callback_impl(py::object debug) {
 // ---------------------------------------------------------------------------------------------
 // Saved files that cannot be read or written
 
-// What to do about a saved file that cannot be read: its content (`content`), or the file itself
-// (`file`: a folder, no read permission, a loop of links).
-struct Remedy {
+// A saved file: the function of the ports unit that gives its path (making the configuration
+// folder), its name in that folder, and what to do when it cannot be read: about its content
+// (`content`), or about the file itself (`file`: a folder, no read permission, a loop of links).
+struct SavedFile {
+    const char *path_getter;
+    const char *name;
     const char *content;
     const char *file;
 };
 
-const Remedy kSetupRemedy = {"Run [cyan]kestrelix reset[/cyan] to detect the hardware again.",
-                             "Make it a file you can read, or remove it ([cyan]kestrelix reset[/cyan])."};
+const SavedFile kSetupFile = {"get_setup_config_path", "setup.json",
+                              "Run [cyan]kestrelix reset[/cyan] to detect the hardware again.",
+                              "Make it a file you can read, or remove it ([cyan]kestrelix reset[/cyan])."};
 // `reset` keeps "ports.json": only the user can mend or remove it.
-const Remedy kPortsRemedy = {
+const SavedFile kPortsFile = {
+    "get_ports_config_path", "ports.json",
     "Fix or delete the file, then save the ports again with [cyan]kestrelix configure <robot_id>[/cyan].",
     "Make it a file you can read, or remove it."};
 
-// The result of `read`, which reads a saved file. When the file cannot be read (an error of the
-// system, not JSON, nested too deep, a value of the wrong type, a missing key), one line names it,
-// the error and what to do, the command ends with status 1, and the file is left as it is.
-py::object read_saved_file(const char *path_getter, const Remedy &remedy, const std::function<py::object()> &read) {
+// Where a saved file is. Its path function makes the configuration folder; when the system refuses
+// (a parent that is not writable or is a file, a file or a link to nowhere in the folder's place),
+// `made` is false and `path` is where the file would be.
+struct Location {
+    const SavedFile *file;
+    py::object path;
+    bool made;
+};
+
+Location locate(const SavedFile &file) {
+    py::object ports = unit("ports");
+    kx::Outcome got = kx::attempt([&] { return ports.attr(file.path_getter)(); }, PyExc_OSError);
+    if (got) return {&file, got.value(), true};
+    return {&file, ports.attr("get_config_dir")() / py::str(file.name), false};
+}
+
+[[noreturn]] void cannot_read(const Location &at, py::handle error, bool of_the_file) {
+    refuse(py::str("[red]Cannot read {}[/red] ({}). {}")
+               .format(plain(at.path), plain(one_line(error)), of_the_file ? at.file->file : at.file->content));
+}
+
+// The result of `read`, which reads the saved file at `at`. When the file cannot be read (an error
+// of the system, not JSON, nested too deep, a value of the wrong type, a missing key), one line
+// names it, the error and what to do, the command ends with status 1, and the file is left as it
+// is. Where no configuration folder can be made, nothing can have been saved: the result is
+// `absent`, unless the path cannot even be looked at (a folder that may not be searched, a loop of
+// links), which is named like a file that cannot be read.
+py::object read_saved_file(const Location &at, py::object absent, const std::function<py::object()> &read) {
+    if (!at.made) {
+        kx::Outcome seen = kx::attempt([&] { return kx::import_module("os").attr("stat")(at.path); }, PyExc_OSError);
+        if (seen.is(PyExc_FileNotFoundError) || seen.is(PyExc_NotADirectoryError)) return absent;
+        if (!seen) cannot_read(at, seen.exception(), true);
+    }
     kx::Outcome got = kx::attempt(read, PyExc_OSError, PyExc_ValueError, PyExc_TypeError, PyExc_KeyError,
                                   PyExc_RecursionError);
     if (got) return got.value();
-    py::object path = unit("ports").attr(path_getter)();
-    refuse(py::str("[red]Cannot read {}[/red] ({}). {}")
-               .format(plain(path), plain(one_line(got.exception())),
-                       got.is(PyExc_OSError) ? remedy.file : remedy.content));
+    cannot_read(at, got.exception(), got.is(PyExc_OSError));
 }
 
 // Run `body`, which writes or removes the saved file at `path`; when the system refuses (a folder
@@ -178,9 +209,15 @@ void change_saved_file(py::object path, const char *doing, const std::function<v
                .format(doing, plain(path), plain(one_line(done.exception())), remedy));
 }
 
-// Refuse to start what would save `path` when the save cannot succeed, before any long wait.
-void check_can_save(py::object path) {
-    change_saved_file(path, "save", [&] { unit("ports").attr("_check_can_save")(path); });
+// Refuse to start what would save the file at `at` when the save cannot succeed, before any long
+// wait: the error a save would meet at its folder, or else the one that kept the folder from
+// being made.
+void check_can_save(const Location &at) {
+    change_saved_file(at.path, "save", [&] {
+        py::object ports = unit("ports");
+        ports.attr("_check_can_save")(at.path);
+        if (!at.made) ports.attr(at.file->path_getter)();
+    });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -250,10 +287,9 @@ void check_backend() {
 // arm types, and the hosted HTTP server can be reached. Each failure is one line and status 1.
 void check_before_run_impl() {
     py::object ports = unit("ports");
-    py::object path = ports.attr("get_setup_config_path")();
-    py::object setup = read_saved_file("get_setup_config_path", kSetupRemedy,
-                                       [&] { return ports.attr("load_capture_setup")(); });
-    check_can_save(path);
+    Location at = locate(kSetupFile);
+    py::object setup = read_saved_file(at, py::none(), [&] { return ports.attr("load_capture_setup")(); });
+    check_can_save(at);
     kx::Outcome lerobot = kx::attempt([] { return py::object(lerobot_config_bases()); }, PyExc_ImportError);
     if (!lerobot)
         refuse(py::str("[red]LeRobot cannot be loaded[/red] ({}). The arms are driven through it: install the"
@@ -264,7 +300,7 @@ void check_before_run_impl() {
         if (!unknown.is_none())
             refuse(py::str("[red]Cannot use {}[/red]: {} (known: {}). Run [cyan]kestrelix reset[/cyan] to detect the"
                            " hardware again.")
-                       .format(plain(path), plain(unknown[py::int_(0)]), plain(unknown[py::int_(1)])));
+                       .format(plain(at.path), plain(unknown[py::int_(0)]), plain(unknown[py::int_(1)])));
     }
     check_backend();
 }
@@ -293,8 +329,8 @@ py::object resolve_capture_config_impl() {
     py::object ports = unit("ports");
     py::object robots = unit("robots");
 
-    py::object setup = read_saved_file("get_setup_config_path", kSetupRemedy,
-                                       [&] { return ports.attr("load_capture_setup")(); });
+    py::object setup =
+        read_saved_file(locate(kSetupFile), py::none(), [&] { return ports.attr("load_capture_setup")(); });
     // An arm saved without a USB serial number cannot be found again: the hardware is detected anew
     // (scan and leader test), which is safe, and the user is told why.
     py::object unrecognisable = py::none();
@@ -434,23 +470,32 @@ void serve_impl() {
 
 void show_config_impl() {
     py::object ports = unit("ports");
+    Location at = locate(kPortsFile);
     // Every saved entry is read first, so that a file that cannot be read gets its one line.
-    read_saved_file("get_ports_config_path", kPortsRemedy, [&] { return ports.attr("list_saved_configs")(); });
+    read_saved_file(at, py::dict(), [&] { return ports.attr("list_saved_configs")(); });
+    if (!at.made) {
+        // No configuration folder can be made, so nothing was saved: the listing's own empty case.
+        say(py::str("[yellow]No saved port configurations.[/yellow]"));
+        say(py::str("Use [cyan]kestrelix configure <robot_id>[/cyan] to set up a robot."));
+        return;
+    }
     // Listing may save an arm found at a new path.
-    change_saved_file(ports.attr("get_ports_config_path")(), "save", [&] { ports.attr("show_saved_configs")(); });
+    change_saved_file(at.path, "save", [&] { ports.attr("show_saved_configs")(); });
 }
 
 void configure_impl(py::object robot_id) {
     py::object ports = unit("ports");
     // The file the dialogue saves into is read, and its folder checked, before the scan and the prompt.
-    read_saved_file("get_ports_config_path", kPortsRemedy, [&] { return ports.attr("list_saved_configs")(); });
-    check_can_save(ports.attr("get_ports_config_path")());
+    Location at = locate(kPortsFile);
+    read_saved_file(at, py::dict(), [&] { return ports.attr("list_saved_configs")(); });
+    check_can_save(at);
     ports.attr("interactive_port_selection")("robot_id"_a = robot_id);
 }
 
 void reset_impl(bool cameras, bool ports_flag) {
     py::object ports = unit("ports");
-    py::object path = ports.attr("get_setup_config_path")();
+    Location at = locate(kSetupFile);
+    py::object path = at.path;
     // A link, even one that leads nowhere or in a loop, is there: reset removes it.
     if (!kx::truthy(kx::import_module("os").attr("path").attr("lexists")(path))) {
         say(py::str("[yellow]No saved configuration found.[/yellow]"));
@@ -461,8 +506,7 @@ void reset_impl(bool cameras, bool ports_flag) {
         say(py::str("[green]Configuration reset.[/green] Hardware will be re-detected on next capture."));
         return;
     }
-    py::object setup = read_saved_file("get_setup_config_path", kSetupRemedy,
-                                       [&] { return ports.attr("load_capture_setup")(); });
+    py::object setup = read_saved_file(at, py::none(), [&] { return ports.attr("load_capture_setup")(); });
     if (setup.is_none()) {
         say(py::str("[yellow]No saved configuration found.[/yellow]"));
         return;

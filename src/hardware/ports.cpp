@@ -251,9 +251,15 @@ py::object get_config_dir_impl() {
     return Path(config.attr(kx::settings::HF_LEROBOT_HOME)) / py::str("kestrelix");
 }
 
-// The path of a saved file. Nothing is created: only a save makes the configuration directory, so
-// the commands that only read never need to write.
-py::object config_file(const char *name) { return get_config_dir() / py::str(name); }
+// The path of a saved file, with the configuration directory made (its parents too) at every call,
+// so a caller that writes the file itself finds its folder there. A directory that cannot be made
+// is the system's error (PermissionError, FileExistsError, NotADirectoryError); the file itself is
+// never touched.
+py::object config_file(const char *name) {
+    py::object dir = get_config_dir();
+    dir.attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
+    return dir / py::str(name);
+}
 
 // Whether a saved file is there. Nothing at the path (nor at a folder on its way) is "absent"; a
 // path that is there but cannot be followed (a loop of symbolic links, a folder that may not be
@@ -1090,11 +1096,11 @@ KX_UNIT_EXEC(U, m) {
     U.set(PRESENT_POSITION_ADDR, present);
 
     U.def(get_config_dir, &get_config_dir_impl, "() -> Path",
-          "Directory of the saved port and capture setup files: HF_LEROBOT_HOME/kestrelix.");
+          "Directory of the saved port and capture setup files: HF_LEROBOT_HOME/kestrelix (nothing is created).");
     U.def(get_ports_config_path, [] { return config_file("ports.json"); }, "() -> Path",
-          "Path of ports.json (nothing is created: a save makes the configuration directory).");
+          "Path of ports.json (the configuration directory is created when missing).");
     U.def(get_setup_config_path, [] { return config_file("setup.json"); }, "() -> Path",
-          "Path of setup.json (nothing is created: a save makes the configuration directory).");
+          "Path of setup.json (the configuration directory is created when missing).");
     U.def("_check_can_save", &check_can_save_impl, "(path: Path) -> None",
           "Raise the OSError a save of `path` would meet at its folder (a file on the way, a folder\n"
           "that is not writable, a loop of links); nothing is created.");

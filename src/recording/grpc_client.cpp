@@ -6,9 +6,10 @@
 // threads with no GIL and the record batch is laid out natively (recording/frame_batch.hpp), so
 // the backlog holds encoded frames, not the caller's arrays. The pool's workers take frames in
 // hand-over order and send up to MAX_IN_FLIGHT at once; each DoPut carries the deadline
-// DO_PUT_TIMEOUT, and a send that finds the server unavailable is tried again until
-// DO_PUT_TIMEOUT after the frame's hand-over. Failures print one line per run of them, and a
-// count when the run ends. An episode's end frame is sent once every earlier frame is done, alone. The
+// DO_PUT_TIMEOUT, and a send whose stream could not be opened because the server is unavailable
+// is tried again until DO_PUT_TIMEOUT after the frame's hand-over; a send that may have reached
+// the server is never sent again, so no frame is stored twice. Failures print one line per run of
+// them, and a count when the run ends. An episode's end frame is sent once every earlier frame is done, alone. The
 // backlog is bounded in bytes (MAX_BACKLOG_BYTES); waits on it have one overall bound; at exit it
 // is drained for at most DO_PUT_TIMEOUT. Episodes are ended and reset with plain HTTP calls to
 // the hosted server, once the episode's frames have been sent or given up.
@@ -59,14 +60,16 @@ constexpr long long kMaxBacklogBytes = 256LL << 20;  // the module's MAX_BACKLOG
 constexpr double kHttpTimeout = 10.0;    // seconds, for the episode calls
 constexpr double kInFlightGrace = 1.0;   // seconds a drain waits past its bound for sends ending
 constexpr auto kSenderIdle = std::chrono::milliseconds(500);  // an idle sender leaves the pool
-// A send that finds the server unavailable is tried again this often, within its deadline.
+// A send whose stream could not be opened (the server unavailable) is tried again this often,
+// within its deadline.
 constexpr auto kRetryPause = std::chrono::milliseconds(100);
 // The gRPC channel's reconnect back-off: the first wait, and the longest (gRPC's own grows to two
 // minutes, so that a server back after an outage would be seen only minutes later).
 constexpr int kReconnectFirstMs = 100;
 constexpr int kReconnectMostMs = 500;
-// Kinds of failure, each with its own line in a run of failures.
-constexpr unsigned kFlightFailure = 1, kOtherFailure = 2;
+// Kinds of failure, each with its own line in a run of failures: a Flight error, a failure to
+// convert or send, and a send that may have reached the server without its answer reaching us.
+constexpr unsigned kFlightFailure = 1, kOtherFailure = 2, kUnconfirmedFailure = 4;
 constexpr const char *kImageKeyPart = "observation.images.";
 constexpr const char *kBacklogCapsule = "kestrelix.grpc_client.backlog";
 
@@ -542,11 +545,16 @@ py::object send_timeout(Backlog *b, std::optional<Clock::time_point> cap, bool &
 }
 
 // One DoPut of a batch with the deadline `timeout` (kept for the next sends when `usual`).
-void put_batch(py::object &self, const Batch &b, const py::object &timeout, bool usual) {
+// `opened` is set once the stream is open: pyarrow's do_put returns only when gRPC has a stream on
+// a live connection (it writes the schema there), so a do_put that raised sent nothing of the
+// batch, while a failure after it (write_batch, or close, which waits for the server's answer)
+// may come after the batch reached the server.
+void put_batch(py::object &self, const Batch &b, const py::object &timeout, bool usual, bool &opened) {
     if (!g_descriptor)
         g_descriptor = flight.attr("FlightDescriptor").attr("for_path")("robot_data").release().ptr();
     py::object streams = self.attr("client").attr("do_put")(py::handle(g_descriptor), b.schema,
                                                             py::arg("options") = call_options(timeout, usual));
+    opened = true;
     py::object writer = streams[py::int_(0)];
     writer.attr("write_batch")(b.batch);
     writer.attr("close")();
@@ -570,13 +578,18 @@ struct FailureLines {
     Backlog *runs = nullptr;
     bool printed = false;
 
-    // A conversion or send that began at `began` failed.
-    void failed(const kx::Outcome &failure, Clock::time_point began) {
+    // A conversion or send that began at `began` failed; `unconfirmed` when the server may have
+    // stored the frame.
+    void failed(const kx::Outcome &failure, Clock::time_point began, bool unconfirmed = false) {
         bool flight_error = failure.is(flight.attr("FlightError"));
-        bool print = runs ? runs->failure_seen(flight_error ? kFlightFailure : kOtherFailure, began) : !printed;
+        unsigned kind = unconfirmed ? kUnconfirmedFailure : flight_error ? kFlightFailure : kOtherFailure;
+        bool print = runs ? runs->failure_seen(kind, began) : !printed;
         printed = true;
-        if (print)
-            kx::print(py::str(flight_error ? "Flight error: " : "Error sending data: ") + py::str(failure.exception()));
+        if (!print) return;
+        py::str line = py::str(flight_error ? "Flight error: " : "Error sending data: ") + py::str(failure.exception());
+        if (unconfirmed)
+            line = line + py::str(" (not confirmed: the server may have stored the frame, so it is not sent again)");
+        kx::print(line);
     }
 
     void sent() {
@@ -584,21 +597,27 @@ struct FailureLines {
     }
 };
 
-// Send a batch; a send that fails because the server is unavailable (not running, restarting,
-// unreachable) is tried again every kRetryPause until `until` (the frame's own deadline), a
-// bounded drain's end or the backlog's close. True when it was sent.
+// Send a batch. A send whose stream could not be opened because the server is unavailable (not
+// running, restarting, unreachable: the connection failed before anything went out) is tried
+// again every kRetryPause until `until` (the frame's own deadline), a bounded drain's end or the
+// backlog's close. A send that failed once its stream was open is never tried again: the batch
+// may have reached the server, which may have stored it; when its answer never came (the server
+// went away, the connection broke, the deadline passed) it fails as unconfirmed. The step that
+// failed tells these apart, not the error's text: gRPC reports a refused connection and a
+// connection reset after the batch went out with the same class. True when it was sent.
 bool put_with_retry(py::object &self, Backlog *b, const Batch &batch, Clock::time_point until, FailureLines &lines) {
     for (bool first = true;; first = false) {
-        bool usual;
+        bool usual, opened = false;
         py::object timeout = send_timeout(b, first ? std::nullopt : std::optional(until), usual);
         Clock::time_point began = Clock::now();
-        kx::Outcome put = kx::attempt([&] { put_batch(self, batch, timeout, usual); });
+        kx::Outcome put = kx::attempt([&] { put_batch(self, batch, timeout, usual, opened); });
         if (put) {
             lines.sent();
             return true;
         }
-        lines.failed(put, began);
-        if (!put.is(flight.attr("FlightUnavailableError"))) return false;
+        bool unavailable = put.is(flight.attr("FlightUnavailableError"));
+        lines.failed(put, began, opened && (unavailable || put.is(flight.attr("FlightTimedOutError"))));
+        if (opened || !unavailable) return false;
         Clock::time_point last = *within_drain(b, until);
         if (Clock::now() + kRetryPause >= last || (b && b->closed())) return false;
         {
@@ -615,8 +634,8 @@ Clock::time_point retry_end(Clock::time_point from) {
     return from + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(do_put_bound()));
 }
 
-// Make a frame's batch with `make`, then send it, tried again until `until` while the server is
-// unavailable (a failed conversion is not); true when it was sent. `b` is the backlog the frame
+// Make a frame's batch with `make`, then send it, tried again until `until` while its stream
+// cannot be opened because the server is unavailable (a failed conversion is not); true when it was sent. `b` is the backlog the frame
 // came from, or null for a send on the caller's thread.
 template <typename MakeBatch>
 bool convert_and_send(py::object &self, Backlog *b, bool episode_end, Clock::time_point until, MakeBatch make) {

@@ -174,9 +174,17 @@ kx::Coro track_recv(py::object self) {
             // the one after it is the next target. (A faster capture always has a fresh frame.)
             next = std::max(*handed + 2 * P + kMargin, next);
         } else if (target - *handed > kMargin && interval > P * 3 / 4) {
-            // A little early: draw the target towards the hand-over, a fraction of a ms at a time
-            // and never before the due time, so a late frame does not hold the phase back.
-            next -= std::min(target - *handed - kMargin, kMargin / 4);
+            if (target - due >= kMargin / 4) {
+                // A little early: draw the target towards the hand-over, a fraction of a ms at a
+                // time and never before the due time, so a late frame does not hold the phase back.
+                next -= std::min(target - *handed - kMargin, kMargin / 4);
+            } else if (target - *handed > 2 * kMargin) {
+                // The target has come down to this stamp's due time and the next stamp is due a
+                // period on: drawing in further would need the stamp just sent, so the track would
+                // stay on its own ticks with each frame waiting for one. Move into the capture's
+                // phase as a frame that waited longer does, passing over one stamp.
+                next = std::max(*handed + 2 * P + kMargin, next);
+            }
         }
     }
     image = self.attr("latest_frame");

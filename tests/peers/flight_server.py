@@ -8,13 +8,27 @@
 
 `stall()` makes every new DoPut wait (until `release()` or the server stops) before it reads
 anything, so a client's stream stays open; `delay` slows each DoPut down by that many seconds,
-`random_delay = (low, high)` by a random time in that range; `outage()` fails every new DoPut with
-an unavailable error until `outage(False)`. `stop()` takes the server away (its port then refuses
-connections, as when the server's process is gone) and `start()` brings it back on the same
-port, keeping what it received. Each put notes when its stream opened and when it was read
-(`time.monotonic()`).
+`random_delay = (low, high)` by a random time in that range; `outage()` answers every new DoPut
+(once its stream is open) with an unavailable error until `outage(False)`. `stop()` takes the
+server away (its port then refuses connections, as when the server's process is gone) and
+`start()` brings it back on the same port, keeping what it received. Each put notes when its
+stream opened and when it was read (`time.monotonic()`).
+
+`FlightServerProcess` is a server in a process of its own that stores what it reads in a file, so
+that what it stored outlives it, and that can die (SIGKILL, by its own hand) right after it stored
+a frame, before its DoPut answers:
+
+    server = FlightServerProcess(tmp_path / "stored").start(die_after=20)
+    ...
+    server.wait_dead()
+    server.start()                      # again, on the same port and file
+    server.stored()                     # every time stamp stored, by all its lives, in order
+    server.died_after()                 # the time stamps after which it died
 """
+import multiprocessing as mp
+import os
 import random
+import signal
 import threading
 import time
 from dataclasses import dataclass, field
@@ -170,3 +184,91 @@ def closed_port(host="127.0.0.1"):
     with socket.socket() as s:
         s.bind((host, 0))
         return s.getsockname()[1]
+
+
+class _Storing(flight.FlightServerBase):
+    """Appends the time stamp of every row it reads to a file, in one write per DoPut, before it
+    answers; after `die_after` DoPuts it kills its own process as soon as it has written."""
+
+    def __init__(self, port, path, die_after):
+        super().__init__(f"grpc://127.0.0.1:{port}")
+        self.fd = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_CREAT)
+        self.die_after = die_after
+        self.count = 0
+        self.lock = threading.Lock()
+
+    def do_put(self, context, descriptor, reader, writer):
+        stamps = reader.read_all().column("timestamp").to_pylist()
+        with self.lock:
+            self.count += 1
+            dying = self.count == self.die_after
+            os.write(self.fd, "".join(f"{t}{' last' if dying else ''}\n" for t in stamps).encode())
+            if dying:
+                os.kill(os.getpid(), signal.SIGKILL)
+
+
+def _serve_storing(port, path, die_after, ready):
+    server = _Storing(port, path, die_after)
+    ready.send(server.port)
+    server.serve()
+
+
+class FlightServerProcess:
+    """A Flight server in a child process that stores each row's time stamp in the file `path`.
+    `start(die_after=n)` makes this life of it kill itself (SIGKILL) right after it stored its n-th
+    DoPut, before it answers; `start()` again brings it back on the same port."""
+
+    def __init__(self, path):
+        self.path = str(path)
+        self.port = 0
+        self.process = None
+        self.started_at = None  # time.monotonic() when the last start was listening
+
+    @property
+    def location(self):
+        return f"grpc://127.0.0.1:{self.port}"
+
+    def start(self, die_after=None):
+        ctx = mp.get_context("spawn")
+        here, child = ctx.Pipe()
+        self.process = ctx.Process(target=_serve_storing, args=(self.port, self.path, die_after, child),
+                                   name="flight server", daemon=True)
+        self.process.start()
+        if not here.poll(60):
+            raise RuntimeError("the Flight server process did not start")
+        self.port = here.recv()
+        self.started_at = time.monotonic()
+        return self
+
+    def alive(self):
+        return self.process is not None and self.process.is_alive()
+
+    def wait_dead(self, timeout=30.0):
+        self.process.join(timeout)
+        assert self.process.exitcode == -signal.SIGKILL, self.process.exitcode
+
+    def stored(self):
+        """Every time stamp in the file, in the order stored, by all the server's lives."""
+        return [t for t, _ in self._lines()]
+
+    def died_after(self):
+        """The time stamps after which a life of the server died."""
+        return [t for t, last in self._lines() if last]
+
+    def _lines(self):
+        if not os.path.exists(self.path):
+            return []
+        with open(self.path) as f:
+            return [(float(t), bool(mark)) for t, *mark in map(str.split, f)]
+
+    def shutdown(self):
+        if self.process is not None and self.process.is_alive():
+            self.process.kill()
+        if self.process is not None:
+            self.process.join(10)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.shutdown()
