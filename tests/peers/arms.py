@@ -36,11 +36,11 @@ The follower reaches every goal at once (`follow_goal`). The calibration files a
 classes connect without a prompt in any process, whatever HF_LEROBOT_HOME it loaded with.
 
 LeRobot's SDKs give each answer 35 to 50 ms. The simulator answers in well under a millisecond,
-and its thread runs under the real-time policy where the system allows it (see servo_bus.py), but
-the client's own process can still be kept off a core for longer on a loaded machine;
-`patient(robot, teleop)` gives arms connected in a test's own process a generous limit instead (a
-benchmark keeps the SDK's own and counts what it loses; a run of the tool in a process of its
-own keeps the SDK's too).
+and each arm's process runs under the real-time policy where the system allows it (see
+children.answer_promptly), but the client's own process can still be kept off a core for longer
+on a loaded machine; `patient(robot, teleop)` gives arms connected in a test's own process a
+generous limit instead (a benchmark keeps the SDK's own and counts what it loses; the capture rig
+keeps it too, and raises the launched tool's priority instead).
 
 Leader paths are picklable callables of the time since the start, evaluated by the leader's bus
 before each read it answers (Present_Position of every motor, by id): `Sine` moves with time,

@@ -129,8 +129,10 @@ class UrlInbox:
         """The next URL the program asked to open; `alive()` false ends the wait early."""
         end = time.monotonic() + timeout
         while len(self.urls()) <= self.taken:
-            if time.monotonic() > end or not alive():
-                raise AssertionError("no page was opened in the browser")
+            if not alive() and len(self.urls()) <= self.taken:
+                raise AssertionError("no page was opened in the browser: the program ended first")
+            if time.monotonic() > end:
+                raise AssertionError(f"no page was opened in the browser within {timeout} s")
             time.sleep(0.05)
         self.taken += 1
         return self.urls()[self.taken - 1]

@@ -14,9 +14,10 @@ Protocols:
   a ping answers with the model number and the firmware version.
 
 Requests for ids that are not on the bus (or whose motor was dropped), reads past the end of the
-register file and unknown instructions get no answer. Every motor has a register file with defaults that let LeRobot's full
-`connect()` of an arm pass without a prompt: model number, firmware, homing offset 0, position
-limits 0..4095, drive mode 0, gains, torque off, position 2048.
+register file and unknown instructions get no answer. Every motor has a register file with
+defaults that let LeRobot's full `connect()` of an arm pass without a prompt: model number,
+firmware, homing offset 0, position limits 0..4095, drive mode 0, gains, torque off, position
+2048.
 
     with ServoBus("feetech", {1: "sts3215", 2: "sts3215"}) as bus:
         FeetechMotorsBus.scan_port(bus.device)       # {1000000: [1, 2]}
