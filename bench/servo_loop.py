@@ -7,10 +7,16 @@ SYNC_READ), then a wait for the next frame. It prints the turns per second achie
 each call, the turns lost to a time-out of LeRobot's SDK, and the rate of the same turn without
 the wait.
 
-    python bench/servo_loop.py [--arm so101|so100|koch] [--seconds 10] [--fps 30]
+`--load N` keeps N busy processes running meanwhile (a loaded machine), and `--ordinary` leaves
+the simulators' threads under the ordinary scheduling policy instead of the real-time one they
+take where allowed: the turns lost show what each changes.
+
+    python bench/servo_loop.py [--arm so101|so100|koch] [--seconds 10] [--fps 30] [--load N] [--ordinary]
 """
 import argparse
+import os
 import statistics
+import subprocess
 import sys
 import tempfile
 import time
@@ -56,13 +62,21 @@ def main():
     parser.add_argument("--arm", default="so101", choices=["so101", "so100", "koch"])
     parser.add_argument("--seconds", type=float, default=10.0)
     parser.add_argument("--fps", type=int, default=30)
+    parser.add_argument("--load", type=int, default=0, help="busy processes meanwhile")
+    parser.add_argument("--ordinary", action="store_true",
+                        help="the simulators under the ordinary scheduling policy")
     args = parser.parse_args()
     from machine import print_conditions
     print_conditions()
 
     from tests.peers.arms import ArmPair
+    from tests.peers.children import ORDINARY_ENV
 
+    if args.ordinary:
+        os.environ[ORDINARY_ENV] = "1"          # the arms' processes inherit it
     arms = ArmPair(args.arm, tempfile.mkdtemp(prefix="servo-loop-")).start()
+    print(f"simulators under the {'ordinary' if args.ordinary else 'real-time (where allowed)'} policy; "
+          f"{args.load} busy processes during the turns")
 
     t = time.perf_counter()
     from lerobot.robots import make_robot_from_config
@@ -78,7 +92,13 @@ def main():
     robot.connect()
     print(f"connect leader and follower: {time.perf_counter() - t:.3f} s")
 
-    rate, lost, times = run_turns(robot, teleop, args.fps, args.seconds, busy_wait)
+    load = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(args.load)]
+    try:
+        rate, lost, times = run_turns(robot, teleop, args.fps, args.seconds, busy_wait)
+    finally:
+        for process in load:
+            process.kill()
+            process.wait()
     print(f"{args.arm} pair, target {args.fps} fps for {args.seconds:g} s: {rate:.2f} turns/s, "
           f"{lost} turns lost to a time-out")
     for name, values in times.items():

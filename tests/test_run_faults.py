@@ -110,7 +110,7 @@ def test_sigterm_mid_episode(rig, command, signum):
     assert status == -signum, output
     assert f"{name} - exiting without export" in output and "Shutting down..." in output
     assert run.last_line().endswith(f"export not started, ended by {name}")
-    assert run.browser.snapshot()["channelState"] == "closed"
+    run.browser.wait_until(lambda: run.browser.snapshot()["channelState"] == "closed", what="the channel's close")
     assert "/sessions/end" not in run.calls() and len(run.puts()) >= 20
     rig.arms.stop()
     assert set(rig.arms.report["follower_torque"].values()) == {0}
@@ -197,14 +197,14 @@ def test_the_exit_status_and_the_summary_line(rig, case):
         run.browser.wait_for_status("waiting", episode=1)
         run.browser.start()
         run.browser.wait_for_status("recording", episode=1)
-        time.sleep(1.0)
+        run.wait_turns(30)
         run.browser.end_episode()
         run.browser.wait_for_status("idle", episode=1)
         run.browser.end("faults")
     elif case == "some frames failed":
         run.record(10)
         rig.flight.outage(True)
-        time.sleep(1.0)
+        run.wait_turns(20)
         run.browser.end_episode()
         run.browser.wait_for_status("idle", episode=1)
         run.browser.end("faults")

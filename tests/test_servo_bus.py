@@ -122,6 +122,76 @@ def test_raw_reads_as_leader_detection_does_them(lerobot, protocol, models, pres
             bus.port_handler.closePort()
 
 
+@pytest.mark.parametrize("arm", ["so101_follower", "koch_follower"])
+def test_dropped_motors_answer_nothing_and_the_others_go_on(lerobot, arm):
+    """A loose cable at the wrist: LeRobot's bus finds motors 4 and 5 silent to every request
+    and no write reaching them, while 1 to 3 and 6 answer and take their writes."""
+    from lerobot.motors import Motor, MotorNormMode
+    from lerobot.motors.dynamixel import DynamixelMotorsBus
+    from lerobot.motors.feetech import FeetechMotorsBus
+    from tests.peers.servo_bus import ARMS, JOINTS
+
+    protocol, models = ARMS[arm]
+    bus_class = FeetechMotorsBus if protocol == "feetech" else DynamixelMotorsBus
+    motors = {joint: Motor(id_, model, MotorNormMode.RANGE_M100_100)
+              for id_, (joint, model) in enumerate(zip(JOINTS, models), start=1)}
+    dropped, answering = ["wrist_flex", "wrist_roll"], ["shoulder_pan", "shoulder_lift", "elbow_flex", "gripper"]
+    with ServoBus.arm(arm, follow_goal=True) as sim:
+        bus = bus_class(sim.device, motors)
+        bus.connect()                                     # the handshake pings every motor
+        try:
+            sim.drop([4, 5])
+            assert {joint: bus.ping(joint) for joint in motors} == {
+                joint: None if joint in dropped else bus.model_number_table[motors[joint].model]
+                for joint in motors}
+            assert bus.broadcast_ping().keys() == {1, 2, 3, 6}
+            assert bus.sync_read("Present_Position", answering, normalize=False) == dict.fromkeys(answering, 2048)
+            with pytest.raises(ConnectionError):
+                bus.sync_read("Present_Position", normalize=False)
+            with pytest.raises(ConnectionError):
+                bus.write("Torque_Enable", "wrist_flex", 1)
+            for joint in answering:
+                bus.write("Torque_Enable", joint, 1)
+            bus.sync_write("Goal_Position", dict.fromkeys(motors, 3000), normalize=False)
+            sim.wait_idle()                               # a sync write gets no answer
+        finally:
+            bus.port_handler.closePort()
+    assert {w.id for w in sim.torque_writes if w.value == 1} == {1, 2, 3, 6}
+    assert sim.goal_writes[-1].positions == dict.fromkeys([1, 2, 3, 6], 3000)
+    assert [sim.get(i, "Goal_Position") for i in (4, 5)] == [2048, 2048]
+    assert [sim.get(i, "Present_Position") for i in (3, 4)] == [3000, 2048]
+    assert sim.silent == {4, 5}
+
+
+def test_arm_pair_with_a_motor_absent_then_one_dropped(lerobot, tmp_path):
+    """An arm whose gripper is absent from the start fails LeRobot's connect with its motor
+    check; a motor of a running arm dropped later fails the next read. The report keeps what
+    reached the motors that answer, and names the silent ones."""
+    from lerobot.robots import make_robot_from_config
+    from lerobot.teleoperators import make_teleoperator_from_config
+    from tests.peers.arms import ArmPair, patient
+
+    with ArmPair("so101", tmp_path, absent={"follower": [6]}) as arms:
+        robot = make_robot_from_config(arms.robot_config())
+        teleop = make_teleoperator_from_config(arms.teleop_config())
+        patient(robot, teleop)
+        with pytest.raises(RuntimeError, match="motor check failed") as failed:
+            robot.connect()
+        robot.bus.port_handler.closePort()
+        assert "Missing motor IDs:\n  - 6 (expected model: 777)\n\nFull expected" in str(failed.value)
+        teleop.connect()
+        teleop.get_action()
+        arms.drop("leader", [2])
+        with pytest.raises(ConnectionError):
+            teleop.get_action()
+        teleop.bus.port_handler.closePort()
+    report = arms.report
+    assert (report["follower_silent"], report["leader_silent"]) == ([6], [2])
+    assert report["follower_requests"]["ping"] == 6 and report["follower_torque_writes"] == []
+    assert {id_ for _, id_, value in report["leader_torque_writes"]} == set(IDS)   # before the drop
+    assert report["goal_writes"] == []
+
+
 TELEOPERATION = """
 import json
 from lerobot.robots import RobotConfig, make_robot_from_config

@@ -11,20 +11,36 @@ process that does nothing else, and this process gets the two device paths:
     arms.report["goal_writes"]      # [(time, {id: raw})], what the follower was told, in order
     arms.report["follower_torque"]  # {id: Torque_Enable} when the pair stopped
 
+`start()` hands the device paths over only once each arm's simulator serves: it has pinged every
+motor of its arm over the pty, as a client (`ServoBus.wait_answering`; those pings are not in the
+report), or `start()` raises RuntimeError.
+
 Each arm's process can be made to fail as hardware does: `kill(role)` (SIGKILL: the adapter and
 its servos are gone at once), `freeze(role)` and `thaw(role)` (SIGSTOP and SIGCONT: the bus stops
-answering, and what the client wrote meanwhile waits in the pty until it answers again) and
-`unplug(role)` (the simulator closes its side of the pty). `stop()` thaws a frozen arm and lets
-it answer what waited before it reports; a killed arm reports nothing (its keys are None).
+answering, and what the client wrote meanwhile waits in the pty until it answers again),
+`unplug(role)` (the simulator closes its side of the pty) and `drop(role, ids)` (those motors stop
+answering, the others go on: a loose cable at the wrist; see `ServoBus.drop`). `ArmPair(...,
+absent={"follower": [6]})` starts an arm with those motors absent from the start, so that
+LeRobot's connect fails with its "motor check failed" error (the calibration files still name
+all six). `stop()` thaws a frozen arm and lets it answer what waited before it reports; a killed
+arm reports nothing (its keys are None).
+
+The report has, for each arm ("leader_..." and "follower_..."): "requests" (the count of each
+instruction), "torque" ({id: Torque_Enable} of every motor, a silent one's as it was when it
+stopped answering), "torque_writes" ([(time, id, value)], the writes that reached a motor) and
+"silent" (the ids that answer nothing: absent or dropped); and "goal_writes", the follower's sync
+writes of Goal_Position, each with the motors it reached.
 
 The follower reaches every goal at once (`follow_goal`). The calibration files are written under
 `home` (as under HF_LEROBOT_HOME), and the configurations name their directories, so LeRobot's
 classes connect without a prompt in any process, whatever HF_LEROBOT_HOME it loaded with.
 
 LeRobot's SDKs give each answer 35 to 50 ms. The simulator answers in well under a millisecond,
-but a loaded machine can keep its process off a core for longer; `patient(robot, teleop)` gives
-connected arms a generous limit instead, for tests (a benchmark keeps the SDK's own and counts
-what it loses).
+and each arm's process runs under the real-time policy where the system allows it (see
+children.answer_promptly), but the client's own process can still be kept off a core for longer
+on a loaded machine; `patient(robot, teleop)` gives arms connected in a test's own process a
+generous limit instead (a benchmark keeps the SDK's own and counts what it loses; the capture rig
+keeps it too, and raises the launched tool's priority instead).
 
 Leader paths are picklable callables of the time since the start, evaluated by the leader's bus
 before each read it answers (Present_Position of every motor, by id): `Sine` moves with time,
@@ -36,6 +52,7 @@ import os
 import signal
 from pathlib import Path
 
+from tests.peers.children import answer_promptly
 from tests.peers.servo_bus import ServoBus
 
 
@@ -67,22 +84,36 @@ STEP_BASE, STEP = {j: 1000 + 300 * j for j in range(1, 7)}, 4
 STEPS = (STEP * 200 / 4095,) * 5 + (STEP * 100 / 4095,)
 
 
-def _serve(name, home, robot_id, path, pipe):
+def _serve(name, home, robot_id, path, absent, pipe):
+    answer_promptly()                        # this thread too: it takes the interpreter's lock
     with ServoBus.arm(name, follow_goal=name.endswith("_follower")) as bus:
         bus.write_calibration(home, robot_id)
+        bus.drop(absent)
         if path is not None:
             bus.move(path)
+        try:
+            bus.wait_answering()
+        except Exception as e:
+            pipe.send(e)
+            return
+        bus.requests.clear()               # what the client did: the check is none of it
         pipe.send(bus.device)
         while (command := pipe.recv()) != "stop":
+            reply = "done"
             if command == "unplug":
                 bus.unplug()
-            pipe.send("done")
+            elif command == "goal writes":
+                reply = len(bus.goal_writes)
+            elif command[0] == "drop":
+                bus.drop(command[1])
+            pipe.send(reply)
         if bus.device and bus._master is not None:
             bus.wait_idle()
         pipe.send({"requests": dict(bus.requests),
                    "goal_writes": [(w.time, w.positions) for w in bus.goal_writes],
                    "torque_writes": [tuple(w) for w in bus.torque_writes],
-                   "torque": {i: bus.get(i, "Torque_Enable") for i in bus.motors}})
+                   "torque": {i: bus.get(i, "Torque_Enable") for i in bus.motors},
+                   "silent": sorted(bus.silent)})
 
 
 def patient(*devices, seconds=1.0):
@@ -100,9 +131,10 @@ def patient(*devices, seconds=1.0):
 class ArmPair:
     ROLES = ("leader", "follower")
 
-    def __init__(self, kind, home, robot_id=None, leader_path=None):
+    def __init__(self, kind, home, robot_id=None, leader_path=None, absent=None):
         self.kind, self.home, self.robot_id = kind, Path(home), robot_id
         self.leader_path = leader_path or Sine()
+        self.absent = {role: list((absent or {}).get(role, ())) for role in self.ROLES}
         self.leader = self.follower = None
         self.report = None
         self._processes, self._pipes = {}, {}
@@ -114,13 +146,16 @@ class ArmPair:
             path = self.leader_path if role == "leader" else None
             robot_id = self.robot_id if role == "follower" else None
             process = ctx.Process(target=_serve, name=f"{self.kind} {role}", daemon=True,
-                                  args=(f"{self.kind}_{role}", str(self.home), robot_id, path, child))
+                                  args=(f"{self.kind}_{role}", str(self.home), robot_id, path,
+                                        self.absent[role], child))
             process.start()
             self._processes[role], self._pipes[role] = process, here
         for role in self.ROLES:
-            if not self._pipes[role].poll(60):
-                raise RuntimeError(f"the simulated {role} did not start")
-            setattr(self, role, self._pipes[role].recv())
+            device = self._pipes[role].recv() if self._pipes[role].poll(90) else None
+            if not isinstance(device, str):
+                self.stop()
+                raise RuntimeError(f"the simulated {role} did not start answering") from device
+            setattr(self, role, device)
         return self
 
     def pid(self, role):
@@ -137,8 +172,20 @@ class ArmPair:
         os.kill(self.pid(role), signal.SIGCONT)
 
     def unplug(self, role):
-        self._pipes[role].send("unplug")
-        self._pipes[role].recv()
+        self._command(role, "unplug")
+
+    def drop(self, role, ids):
+        """The motors `ids` of the arm `role` stop answering (see ServoBus.drop)."""
+        self._command(role, ("drop", list(ids)))
+
+    def goal_writes(self):
+        """How many goal writes the follower has received so far (the turns of a capture loop
+        that drives it)."""
+        return self._command("follower", "goal writes")
+
+    def _command(self, role, command):
+        self._pipes[role].send(command)
+        return self._pipes[role].recv()
 
     def stop(self):
         if not self._processes:
@@ -160,13 +207,9 @@ class ArmPair:
             if process.is_alive():
                 process.kill()
         self._processes = {}
-        leader, follower = reports["leader"] or {}, reports["follower"] or {}
-        self.report = {"leader_requests": leader.get("requests"),
-                       "follower_requests": follower.get("requests"),
-                       "goal_writes": follower.get("goal_writes"),
-                       "follower_torque": follower.get("torque"),
-                       "follower_torque_writes": follower.get("torque_writes"),
-                       "leader_torque": leader.get("torque")}
+        self.report = {f"{role}_{key}": (reports[role] or {}).get(key) for role in self.ROLES
+                       for key in ("requests", "torque", "torque_writes", "silent")}
+        self.report["goal_writes"] = (reports["follower"] or {}).get("goal_writes")
 
     def __enter__(self):
         return self.start()

@@ -51,6 +51,12 @@ RAW_PER_UNIT = np.array([4095 / 200] * 5 + [4095 / 100])
 # the package and the shared libraries; the rest is the rig's.
 KEEP_ENV = ("PATH", "PYTHONPATH", "HOME", "LANG", "LC_ALL", "VIRTUAL_ENV", "OPENBLAS_CORETYPE",
             "OPENBLAS_L2_SIZE", "TERM", "COLUMNS")
+# The niceness the launched process runs at (as root): beside real arms the tool is the machine's
+# main work, so it gets about ten times an ordinary process's share of a busy core. LeRobot's SDK
+# gives each answer 35 to 50 ms from its write and reads the port once before it looks at the
+# clock, so a tool kept off a core (or waiting for its interpreter's lock) that long misses an
+# answer the simulator sent in well under a millisecond: the run then ends as if an arm failed.
+TOOL_NICENESS = -10
 
 
 @dataclass
@@ -190,13 +196,14 @@ class CaptureRig:
         return [usb_port(self.arms.follower, "feetech", SERIAL_NUMBERS["follower"]),
                 usb_port(self.arms.leader, "feetech", SERIAL_NUMBERS["leader"])]
 
-    def renew_arms(self, leader_path=None, selected=()):
+    def renew_arms(self, leader_path=None, selected=(), absent=None):
         """Fresh simulated arms in place of the last ones (which a test may have killed or
-        frozen), and the saved setup naming them, with the cameras `selected` (names) chosen
-        beforehand."""
+        frozen), answering every motor but those `absent` ({"follower": [6]}, see ArmPair), and
+        the saved setup naming them, with the cameras `selected` (names) chosen beforehand."""
         if self.arms:
             self.arms.stop()
-        self.arms = ArmPair(KIND, self.lerobot_home, leader_path=leader_path or self.leader_path).start()
+        self.arms = ArmPair(KIND, self.lerobot_home, leader_path=leader_path or self.leader_path,
+                            absent=absent).start()
         self.write_setup(selected)
 
     def write_setup(self, selected=()):
@@ -238,14 +245,18 @@ class CaptureRig:
         """Start `kestrelix <arguments>` in a process of its own (its output goes where `popen`
         says, this process's by default). What the hosted server relayed for an earlier process
         (its offer, answer and candidates) is forgotten first, so that the browser does not
-        answer an offer nobody waits for."""
+        answer an offer nobody waits for. The browser drives this process from now on: its
+        waits fail soon after the process has ended (see ChromiumOperator.driving). As root,
+        the process runs at TOOL_NICENESS."""
         self.hosted.offers.clear()
         self.hosted.answers.clear()
         for by_user in self.hosted.candidates.values():
             by_user.clear()
-        process = subprocess.Popen([sys.executable, "-m", "tests.peers.kestrelix_command", *arguments],
+        nice = ["nice", "-n", str(TOOL_NICENESS)] if os.geteuid() == 0 else []
+        process = subprocess.Popen([*nice, sys.executable, "-m", "tests.peers.kestrelix_command", *arguments],
                                    env=self.environment(), cwd=self.directory, **popen)
         self.processes.append(process)
+        self.browser.driving = process
         return process
 
     def sign_in(self, process, timeout=120):
@@ -339,6 +350,12 @@ class KestrelixRun:
         self.browser.start()
         self.browser.wait_for_status("recording", episode=1)
         self.wait(lambda: len(self.puts()) >= frames, f"{frames} frames recorded")
+
+    def wait_turns(self, turns):
+        """Wait until the run's capture loop has made `turns` more turns (goals sent to the
+        follower) than when called: as long as that takes on this machine."""
+        start = self.rig.arms.goal_writes()
+        self.wait(lambda: self.rig.arms.goal_writes() >= start + turns, f"{turns} turns of the capture loop")
 
     def puts(self):
         return self.rig.flight.good_puts()[self.mark[1]:]

@@ -6,8 +6,12 @@ A child program calls `prepare()` first (or runs through `run_program`, which do
   handler of its own, so a test's Ctrl-C would do nothing at all there.
 - SIGUSR1 makes it write every thread's stack to its stderr (faulthandler), which `stop` asks for
   before it kills a child that did not end in time: a hang leaves its evidence in the test's log.
+
+A child that plays hardware (a servo bus, a camera) calls `answer_promptly()`: a real device
+answers whatever load the machine under test carries.
 """
 import faulthandler
+import os
 import signal
 import subprocess
 import sys
@@ -15,11 +19,30 @@ import textwrap
 import time
 
 DUMP_SIGNAL = signal.SIGUSR1
+# Set (to anything), answer_promptly() leaves the scheduling alone: to measure what it changes.
+ORDINARY_ENV = "KESTRELIX_TEST_ORDINARY_PRIORITY"
 
 
 def prepare():
     signal.signal(signal.SIGINT, signal.default_int_handler)
     faulthandler.register(DUMP_SIGNAL, all_threads=True)
+
+
+def answer_promptly():
+    """Run the calling thread, and the threads it starts from then on, under the real-time
+    round-robin policy where the system allows it (as root); silently leave it as it is
+    elsewhere. Such a thread takes a core at once whenever it wakes, however busy the machine:
+    a stand-in for hardware that otherwise idles (it sleeps in select() or a wait between its
+    answers) keeps a device's timing. LeRobot's buses, for one, give up on an answer after 35
+    to 50 ms, and an ordinary thread of a loaded machine can wait that long for a core. Every
+    thread of such a process should run so: one of them preempted while it holds the
+    interpreter's lock would hold up the others. Nothing changes while ORDINARY_ENV is set."""
+    if os.environ.get(ORDINARY_ENV):
+        return
+    try:
+        os.sched_setscheduler(0, os.SCHED_RR, os.sched_param(1))
+    except (AttributeError, OSError):
+        pass
 
 
 # `python -c` with this program runs `code` (argv[1]) as `python -c code` would, after prepare():

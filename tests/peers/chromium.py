@@ -129,8 +129,10 @@ class UrlInbox:
         """The next URL the program asked to open; `alive()` false ends the wait early."""
         end = time.monotonic() + timeout
         while len(self.urls()) <= self.taken:
-            if time.monotonic() > end or not alive():
-                raise AssertionError("no page was opened in the browser")
+            if not alive() and len(self.urls()) <= self.taken:
+                raise AssertionError("no page was opened in the browser: the program ended first")
+            if time.monotonic() > end:
+                raise AssertionError(f"no page was opened in the browser within {timeout} s")
             time.sleep(0.05)
         self.taken += 1
         return self.urls()[self.taken - 1]
@@ -138,7 +140,14 @@ class UrlInbox:
 
 class ChromiumOperator:
     """Headless Chromium on the operator's page, and the commands a person would send. Without a
-    `user_id` the browser starts on a blank page and reaches the operator's page by `sign_in`."""
+    `user_id` the browser starts on a blank page and reaches the operator's page by `sign_in`.
+
+    `driving` may be set to the program's process (a Popen) that the page talks to: a wait then
+    fails once that process has ended and the page has not got what it waited for within
+    `AFTER_END` seconds more (what the program sent before it ended has arrived by then), with
+    the program's exit status, instead of waiting out its limit."""
+
+    AFTER_END = 15.0
 
     def __init__(self, server_url, user_id=None, codec=None, poll_ms=100, timeout=60, flags=(),
                  playout_ms=None):
@@ -150,6 +159,7 @@ class ChromiumOperator:
         self.timeout = timeout      # default limit of every wait
         self.flags = list(flags)    # further Chromium switches
         self.driver = None
+        self.driving = None
         self._profile = None
 
     # --- lifecycle ---------------------------------------------------------------------------
@@ -231,11 +241,18 @@ class ChromiumOperator:
     def wait_until(self, predicate, timeout=None, what="condition", interval=0.05):
         """Poll `predicate` until it returns something truthy, and return that."""
         end = time.monotonic() + (self.timeout if timeout is None else timeout)
+        ended = None
         while True:
             value = predicate()
             if value:
                 return value
-            if time.monotonic() > end:
+            now = time.monotonic()
+            if ended is None and self.driving is not None and self.driving.poll() is not None:
+                ended = now
+            if ended is not None and now > ended + self.AFTER_END:
+                raise AssertionError(f"browser: {what} not reached: the program ended (exit status "
+                                     f"{self.driving.returncode}); page state: {self._state_for_report()}")
+            if now > end:
                 raise AssertionError(f"browser: {what} not reached in time; page state: "
                                      f"{self._state_for_report()}")
             time.sleep(interval)
@@ -252,18 +269,19 @@ class ChromiumOperator:
         """Every control message the page received, parsed, in arrival order."""
         return [m["data"] for m in self.snapshot()["messages"]]
 
-    def wait_for_message(self, expected, timeout=None):
+    def wait_for_message(self, expected, timeout=None, what=None):
         """Wait for a control message equal to `expected` (a dict) or for which `expected` (a
-        callable) is true; return it."""
+        callable, described by `what`) is true; return it."""
         match = expected if callable(expected) else (lambda m: m == expected)
         return self.wait_until(lambda: next((m for m in self.messages() if match(m)), None),
-                               timeout, f"message {expected!r}")
+                               timeout, what or f"message {expected!r}")
 
     def wait_for_status(self, status, timeout=None, **fields):
         """Wait for a status message with `status` and at least the given fields."""
         return self.wait_for_message(
             lambda m: isinstance(m, dict) and m.get("status") == status
-            and all(m.get(k) == v for k, v in fields.items()), timeout)
+            and all(m.get(k) == v for k, v in fields.items()), timeout,
+            f"status {status!r}" + "".join(f", {k}={v!r}" for k, v in fields.items()))
 
     def track_state(self):
         """Per video track, in the order the tracks arrived: mid, the <video>'s width and height,
@@ -312,10 +330,22 @@ class ChromiumOperator:
 
     # --- what a person sends -----------------------------------------------------------------
     def send(self, command, **values):
-        """Send {"command": command, **values} on the control channel once it is open."""
+        """Send {"command": command, **values} on the control channel once it is open; fail at
+        once when the channel is closing or closed (the program ended the session: it can never
+        be sent)."""
         message = {"command": command, **values}
-        self.wait_until(lambda: self.js("return op.send(arguments[0])", message),
-                        what=f"sending {message!r}")
+
+        def sent():
+            if self.js("return op.send(arguments[0])", message):
+                return True
+            state = self.js("return op.channel ? op.channel.readyState : 'none'")
+            if state in ("closing", "closed"):
+                ended = self.driving and self.driving.poll()
+                raise AssertionError(f"browser: cannot send {message!r}: the control channel is {state}"
+                                     + ("" if ended is None else f" (the program ended, exit status {ended})")
+                                     + f"; page state: {self._state_for_report()}")
+            return False
+        self.wait_until(sent, what=f"sending {message!r}")
 
     def select_cameras(self, selected):
         self.send("select_cameras", selected=list(selected))

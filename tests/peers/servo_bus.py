@@ -13,10 +13,11 @@ Protocols:
 - "dynamixel": Dynamixel protocol 2.0: the same instructions, CRC-16 and byte stuffing both ways;
   a ping answers with the model number and the firmware version.
 
-Requests for ids that are not on the bus, reads past the end of the register file and unknown
-instructions get no answer. Every motor has a register file with defaults that let LeRobot's full
-`connect()` of an arm pass without a prompt: model number, firmware, homing offset 0, position
-limits 0..4095, drive mode 0, gains, torque off, position 2048.
+Requests for ids that are not on the bus (or whose motor was dropped), reads past the end of the
+register file and unknown instructions get no answer. Every motor has a register file with
+defaults that let LeRobot's full `connect()` of an arm pass without a prompt: model number,
+firmware, homing offset 0, position limits 0..4095, drive mode 0, gains, torque off, position
+2048.
 
     with ServoBus("feetech", {1: "sts3215", 2: "sts3215"}) as bus:
         FeetechMotorsBus.scan_port(bus.device)       # {1000000: [1, 2]}
@@ -51,12 +52,22 @@ API:
   raised again by `stop()`.
 - `unplug()`: the adapter goes away: the simulator closes its side of the pty (both its
   descriptors), so the client's port fails as a real unplugged adapter's does.
+- `drop(ids)`: those motors stop answering anything (a loose cable at the wrist): no PING, READ,
+  WRITE or SYNC_READ answer, and no write reaches them (their registers keep what they held, so
+  `torque_writes` and `goal_writes` hold only what reached the others); the other motors go on
+  answering. Before `start()` it makes the motors absent from the start (LeRobot's handshake
+  then fails with its "motor check failed" error). `silent` is the set of dropped ids.
+- `wait_answering(timeout=30)`: a client's check that the bus serves: it opens `device` as
+  LeRobot does, at the bus's rate, and pings every motor but the silent ones, again and again
+  until each has answered or `timeout` has passed (TimeoutError).
 - `write_calibration(hf_lerobot_home, robot_id=None)` (arms only): LeRobot's calibration file for
   this arm, made from the bus's registers, so that connect finds it matching and asks nothing.
 
 LeRobot's SDKs wait 35 to 50 ms for an answer. The simulator answers in well under a millisecond,
 but a machine busy enough to keep its thread off a core for that long makes LeRobot report a
-missing status packet; keep the simulator's process otherwise idle while it serves.
+missing status packet; so, where the system allows it (as root), the simulator's thread runs
+under the real-time round-robin policy (see children.answer_promptly). Keep the simulator's
+process otherwise idle while it serves: the thread needs the interpreter's lock to answer.
 """
 import collections
 import fcntl
@@ -68,6 +79,8 @@ import threading
 import time
 import tty
 from pathlib import Path
+
+from tests.peers.children import answer_promptly
 
 # model name: (protocol, model number)
 MODELS = {
@@ -238,6 +251,11 @@ class Feetech:
         body = bytes([id_, len(params) + 2, error]) + bytes(params)
         return b"\xff\xff" + body + bytes([self._checksum(body)])
 
+    def ping(self, id_):
+        """A client's PING of motor `id_`."""
+        body = bytes([id_, 2, 1])
+        return b"\xff\xff" + body + bytes([self._checksum(body)])
+
     def ping_params(self, motor):
         return b""
 
@@ -327,6 +345,11 @@ class Dynamixel:
         crc = self.crc(packet)
         return packet + bytes([crc & 0xFF, crc >> 8])
 
+    def ping(self, id_):
+        packet = self._HEADER + bytes([id_, 3, 0, 1])
+        crc = self.crc(packet)
+        return packet + bytes([crc & 0xFF, crc >> 8])
+
     def ping_params(self, motor):
         return motor.read(*_REG_SPAN["dynamixel"]["Model_Number"]) + \
             motor.read(*_REG_SPAN["dynamixel"]["Firmware_Version"])
@@ -374,17 +397,6 @@ class Motor:
         self.regs[addr:addr + width] = int(value).to_bytes(width, "little")
 
 
-def _answer_promptly():
-    """Real servos answer within microseconds, and LeRobot's buses give up on an answer after 35
-    to 50 ms. On a loaded machine an ordinary thread can wait that long for a core, so where the
-    system allows it (as root) the simulator's thread runs under the real-time round-robin
-    policy. It sleeps in select() between requests, so it takes a core only while it answers."""
-    try:
-        os.sched_setscheduler(0, os.SCHED_RR, os.sched_param(1))
-    except (AttributeError, OSError):
-        pass
-
-
 class ServoBus:
     def __init__(self, protocol, motors, baudrate=1_000_000, follow_goal=False):
         if protocol not in PROTOCOLS:
@@ -401,6 +413,7 @@ class ServoBus:
         self.motors = {id_: Motor(protocol, id_, model, baudrate)
                        for id_, model in sorted(motors.items())}
         self.requests = collections.Counter()
+        self.silent = set()            # ids of the motors that answer nothing (see drop)
         self.goal_writes = []
         self.torque_writes = []
         self._wire = PROTOCOLS[protocol]()
@@ -506,6 +519,40 @@ class ServoBus:
                 raise TimeoutError(f"{self}: still busy after {timeout} s")
             time.sleep(0.05)
 
+    def drop(self, ids):
+        """The motors `ids` stop answering anything from now on, as servos behind a loose cable:
+        they receive nothing (their registers keep what they held) and send nothing; the others
+        go on as before. Before `start()`, the motors are absent from the first request on."""
+        with self._lock:
+            self.silent.update(ids)
+
+    def wait_answering(self, timeout=30.0, attempt=0.5):
+        """Wait until every motor but the silent ones answers a client: the port opened as
+        LeRobot opens it (pyserial, at the bus's rate), a PING of each motor in turn, each given
+        `attempt` seconds and sent again until `timeout`. Raises TimeoutError naming the motor
+        that did not answer. The PINGs are counted in `requests` like any other."""
+        import serial
+        with self._lock:
+            ids = [id_ for id_ in self.motors if id_ not in self.silent]
+        deadline = time.monotonic() + timeout
+        with serial.Serial(self.device, self.baudrate, timeout=0) as port:
+            for id_ in ids:
+                while not self._answers_ping(port, id_, attempt):
+                    if time.monotonic() > deadline:
+                        raise TimeoutError(f"{self}: motor {id_} did not answer a ping within {timeout} s")
+
+    def _answers_ping(self, port, id_, attempt):
+        port.reset_input_buffer()
+        port.write(self._wire.ping(id_))
+        buf, end = bytearray(), time.monotonic() + attempt
+        while (left := end - time.monotonic()) > 0:
+            if select.select([port.fileno()], [], [], left)[0]:
+                buf += port.read(4096)
+                while (status := self._wire.take(buf)) is not None:
+                    if status.id == id_:
+                        return True
+        return False
+
     def unplug(self):
         """Close the simulator's side of the pty, as if the adapter were pulled out."""
         self._unplug = True
@@ -539,7 +586,7 @@ class ServoBus:
     # the simulator's thread
 
     def _serve(self):
-        _answer_promptly()
+        answer_promptly()                # real servos answer within microseconds
         buf = bytearray()
         while True:
             ready, _, _ = select.select([self._master, self._wake_r], [], [])
@@ -584,21 +631,21 @@ class ServoBus:
             kind = "broadcast_ping"
         self.requests[kind or "unknown"] += 1
         status = self._wire.status
-        target = self.motors.get(request.id)
         replies = []
         with self._lock:
+            motors = {id_: m for id_, m in self.motors.items() if id_ not in self.silent}
+            target = motors.get(request.id)
             if kind in ("read", "sync_read"):
                 self._follow_path()
             if kind == "ping" and target:
                 replies.append(status(target.id, 0, self._wire.ping_params(target)))
             elif kind == "broadcast_ping":
-                replies += [status(m.id, 0, self._wire.ping_params(m)) for m in self.motors.values()]
+                replies += [status(m.id, 0, self._wire.ping_params(m)) for m in motors.values()]
             elif kind == "read" and target and target.fits(*args):
                 replies.append(status(target.id, 0, target.read(*args)))
             elif kind == "write":
                 addr, data = args
-                motors = list(self.motors.values()) if request.id == BROADCAST_ID else [target]
-                for m in filter(None, motors):
+                for m in filter(None, motors.values() if request.id == BROADCAST_ID else [target]):
                     if m.fits(addr, len(data)):
                         self._write(m, addr, data)
                         if request.id != BROADCAST_ID:
@@ -606,14 +653,14 @@ class ServoBus:
             elif kind == "sync_read":
                 addr, n, ids = args
                 for id_ in ids:
-                    m = self.motors.get(id_)
+                    m = motors.get(id_)
                     if m and m.fits(addr, n):
                         replies.append(status(id_, 0, m.read(addr, n)))
             elif kind == "sync_write":
                 addr, n, records = args
                 goals = {}
                 for id_, data in records:
-                    m = self.motors.get(id_)
+                    m = motors.get(id_)
                     if m and m.fits(addr, n):
                         self._write(m, addr, data)
                         if (addr, n) == self._goal:
