@@ -327,7 +327,7 @@ def interrupted_export(rig):
     return figures
 
 
-@case("one episode retried once, one not")
+@case("an episode retried once, then ended")
 def retried(rig):
     """The frames the summary counts against those the dataset keeps."""
     run = launch(rig)
