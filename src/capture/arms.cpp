@@ -73,6 +73,18 @@ struct Tally {
     bool log_sessions = false;  // a serve run: each session's figures are logged as it ends
 
     long long recorded() const { return frames - failed - unsent - cleared; }
+
+    // Add a session's figures (its counts of refusals and errors reach the run as they happen).
+    void add(const Tally &s) {
+        sessions += s.sessions;
+        episodes_ended += s.episodes_ended;
+        frames += s.frames;
+        failed += s.failed;
+        unsent += s.unsent;
+        cleared += s.cleared;
+        exports_asked += s.exports_asked;
+        exports_started += s.exports_started;
+    }
 };
 thread_local Tally *t_tally = nullptr;
 
@@ -270,16 +282,8 @@ void record_session(py::handle session, bool export_asked) {
         s.exports_asked = 1;
         s.exports_started = figure(session, {"_export_accepted"}) ? 1 : 0;
     }
-    Tally &t = *t_tally;
-    t.sessions += s.sessions;
-    t.episodes_ended += s.episodes_ended;
-    t.frames += s.frames;
-    t.failed += s.failed;
-    t.unsent += s.unsent;
-    t.cleared += s.cleared;
-    t.exports_asked += s.exports_asked;
-    t.exports_started += s.exports_started;
-    if (t.log_sessions) info(py::str("Session summary: {}").format(figures_text(s)));
+    t_tally->add(s);
+    if (t_tally->log_sessions) info(py::str("Session summary: {}").format(figures_text(s)));
 }
 
 py::str interrupt_line(py::handle interrupt) {
@@ -289,29 +293,19 @@ py::str interrupt_line(py::handle interrupt) {
 }
 
 py::object lost_arm(py::handle error, py::handle robot, py::handle teleop) {
-    py::object lost = py::none();
     if (kx::instance_of(error, capture("ArmLostError"))) return py::reinterpret_borrow<py::object>(error);
     for (auto [role, arm] : {std::pair{"follower", robot}, std::pair{"leader", teleop}}) {
         Silence silence = silence_of(arm);
-        if (!silence.answers) {
-            lost = arm_lost(role, arm, silence);
-            PyException_SetCause(lost.ptr(), py::reinterpret_borrow<py::object>(error).release().ptr());
-            return lost;
-        }
+        if (silence.answers) continue;
+        py::object lost = arm_lost(role, arm, silence);
+        PyException_SetCause(lost.ptr(), py::reinterpret_borrow<py::object>(error).release().ptr());
+        return lost;
     }
-    return lost;
+    return py::none();
 }
 
 // ---------------------------------------------------------------------------------------------
 // Helpers of the run
-
-py::list camera_names(py::handle robot) {
-    py::list names;
-    py::object cameras = py::getattr(robot, "cameras", py::none());
-    if (cameras.is_none()) return names;
-    for (py::handle key : cameras) names.append(py::str("observation.images.cam_") + py::str(key));
-    return names;
-}
 
 void init_logging_keeping_level(const std::function<void()> &init_logging) {
     py::object logging = kx::import_module("logging");

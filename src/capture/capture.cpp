@@ -818,6 +818,14 @@ py::object teleoperate_impl(py::object cfg) {
 
 }  // namespace
 
+py::list kx::arms::camera_names(py::handle robot) {
+    py::list names;
+    py::object cameras = attr_or(robot, "cameras", py::none());
+    if (cameras.is_none()) return names;
+    for (py::handle key : cameras) names.append(camera_key(key));
+    return names;
+}
+
 KX_UNIT_EXEC(U, m) {
     U.doc("Teleoperation capture: the fixed-rate teleoperation loop and one browser session of episodes,\n"
           "streamed to the browser and recorded through a QuorvanSession.");
