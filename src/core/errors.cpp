@@ -33,6 +33,10 @@ void raise(PyObject *type, py::handle value) {
     throw py::error_already_set();
 }
 
+void raise_instance(py::handle exception) {
+    raise(reinterpret_cast<PyObject *>(Py_TYPE(exception.ptr())), exception);
+}
+
 py::error_already_set current_error() {
     try {
         throw;

@@ -32,6 +32,8 @@ void set_python_error_from_current_exception();
 // AssertionError`), or with `value` as its argument.
 [[noreturn]] void raise(PyObject *type);
 [[noreturn]] void raise(PyObject *type, pybind11::handle value);
+// Raise an exception object as it is, of its own class (`raise exception`).
+[[noreturn]] void raise_instance(pybind11::handle exception);
 
 // The C++ exception being handled, as a Python error (call only inside a catch block).
 pybind11::error_already_set current_error();

@@ -292,12 +292,10 @@ void check_can_save_impl(py::object path) {
         dir = up;
     }
     if (!kx::truthy(ospath.attr("isdir")(dir))) {
-        py::object error = os_error(ENOTDIR, dir);
-        kx::raise(reinterpret_cast<PyObject *>(Py_TYPE(error.ptr())), error);
+        kx::raise_instance(os_error(ENOTDIR, dir));
     }
     if (!kx::truthy(os.attr("access")(dir, py::int_(os.attr("W_OK")) | py::int_(os.attr("X_OK"))))) {
-        py::object error = os_error(EACCES, dir);
-        kx::raise(reinterpret_cast<PyObject *>(Py_TYPE(error.ptr())), error);
+        kx::raise_instance(os_error(EACCES, dir));
     }
 }
 

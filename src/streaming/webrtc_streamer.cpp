@@ -1,6 +1,7 @@
 // kestrelix.webrtc_streamer: camera video tracks and the streamer that carries them, and the
 // "control" data channel, to the operator's browser.
 #include "core/classes.hpp"
+#include "core/clock.hpp"
 #include "core/coro.hpp"
 #include "core/errors.hpp"
 #include "core/log.hpp"
@@ -8,7 +9,6 @@
 #include "package/settings.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <optional>
 
 using namespace pybind11::literals;
@@ -88,10 +88,8 @@ void track_init(py::object self, py::object camera_name) {
     self.attr("latest_frame") = py::none();
 }
 
-// The loop's and the capture thread's clock: CLOCK_MONOTONIC, as time.monotonic().
-double monotonic() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+// The loop's and the capture thread's clock (CLOCK_MONOTONIC, as time.monotonic()).
+using kx::monotonic;
 
 // The times of the hand-over go first, so a reader that sees the new frame sees its time; the
 // time of the one before tells the track how often the capture hands frames over.
