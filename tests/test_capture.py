@@ -101,6 +101,8 @@ class Session:
         self.end_result = self.reset_result = True
         self.pool = None                     # set: log_frame hands over to it, as the real one
         self.close_error = None
+        self.ended = self.cleared = 0
+        self.figures = None                  # set: what _figures gives, as the real session counts
 
     def connect(self, **kwargs):
         self.events.append(("connect", kwargs))
@@ -128,11 +130,13 @@ class Session:
 
     def end_episode(self):
         self.events.append(("end_episode",))
+        self.ended += bool(self.end_result)
         self.episode_frame_count = 0
         return self.end_result
 
     def reset_episode(self):
         self.events.append(("reset_episode",))
+        self.cleared += self.episode_frame_count if self.reset_result else 0
         self.episode_frame_count = 0
         return self.reset_result
 
@@ -146,6 +150,13 @@ class Session:
         self.events.append(("close", args, kwargs))
         if self.close_error:
             raise self.close_error
+
+    def _figures(self):
+        # what a test set, or every frame handed over counted as recorded and no export accepted
+        frames = len(self.of("frame"))
+        return self.figures or {"episodes_ended": self.ended, "frames_logged": frames, "frames_handed": frames,
+                                "frames_failed": 0, "frames_unsent": 0, "frames_cleared": self.cleared,
+                                "export_accepted": False}
 
     def of(self, kind):
         return [e[1:] for e in self.events if e[0] == kind]
@@ -430,15 +441,19 @@ def test_the_browser_learns_what_the_server_refused(workflow, capture, monkeypat
 class Bus:
     """What the capture reads of a LeRobot arm's motor bus to tell whether it still answers."""
 
-    def __init__(self, port, answers=True):
-        """`answers`: every motor answers (True), none (False), or only those named."""
+    def __init__(self, port, answers=True, at_first_ping=None):
+        """`answers`: every motor answers (True), none (False), or only those named;
+        `at_first_ping`: called as the first ping goes out (a signal arriving then, say)."""
         self.port, self.answers, self.is_connected = port, answers, True
         self.motors = {"shoulder_pan": 1, "wrist_roll": 5, "gripper": 6}
         self.port_handler = types.SimpleNamespace(is_using=True)
         self.pings = []
+        self.at_first_ping = at_first_ping
 
     def ping(self, motor, num_retry=0):
         self.pings.append((motor, self.port_handler.is_using))
+        if self.at_first_ping and len(self.pings) == 1:
+            self.at_first_ping()
         answers = self.answers if isinstance(self.answers, bool) else motor in self.answers
         return 777 if answers else None
 

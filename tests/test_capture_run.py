@@ -4,6 +4,7 @@ objects that note every call; LeRobot's factories, the session workflow and the 
 stand-ins, except in the test of the camera choice carried between serve sessions, which runs the
 real session workflow against a scripted session."""
 import logging
+import signal
 import types
 
 import pytest
@@ -298,13 +299,6 @@ def test_a_camera_choice_carries_over_to_the_next_serve_session(arms, configs, m
 
 # --- how a run ends: its summary, its exit status ----------------------------------------------
 
-class Figures:
-    """What a closed session's recording client counted (the real one's `_backlog`)."""
-
-    def __init__(self, frames, failed):
-        self._backlog = types.SimpleNamespace(frames=frames, failed=failed, pending=0)
-
-
 @pytest.mark.parametrize("case, status, line", [
     ("clean", 0, "episodes ended 1, frames recorded 4, frames failed 0, export started"),
     ("frames failed", 1, "episodes ended 1, frames recorded 1, frames failed 3, export started"),
@@ -316,6 +310,11 @@ class Figures:
                          "session errors 1"),
     ("follower lost", 1, "episodes ended 0, frames recorded 4, frames failed 0, export not started, "
                          "follower arm lost"),
+    # a signal while the arms are pinged to name the loss: the session is still closed and counted
+    ("follower lost, SIGINT", 1, "episodes ended 0, frames recorded 4, frames failed 0, export not started, "
+                                 "follower arm lost, ended by SIGINT"),
+    ("follower lost, SIGTERM", 143, "episodes ended 0, frames recorded 4, frames failed 0, export not started, "
+                                    "follower arm lost, ended by SIGTERM"),
     ("interrupt", 0, "episodes ended 0, frames recorded 4, frames failed 0, export not started, ended by SIGINT"),
     ("interrupt after failures", 1, "episodes ended 0, frames recorded 2, frames failed 2, export not started, "
                                     "ended by SIGINT"),
@@ -332,11 +331,12 @@ def test_the_summary_of_a_capture_run(arms, configs, caplog, monkeypatch, case, 
         def __init__(self):
             Robot.__init__(self, cameras=("front",), rates=(30,))
             Arm.__init__(self, "robot", arms.events, cameras={"front": 0})
-            self.bus = Bus("/dev/ttyACM0", answers=case != "follower lost")
+            signum = getattr(signal, case.split(", ")[-1], None)
+            self.bus = Bus("/dev/ttyACM0", answers=not case.startswith("follower lost"),
+                           at_first_ping=signum and (lambda: signal.raise_signal(signum)))
 
         def get_observation(self):
-            if case in ("session error", "follower lost", "interrupt", "interrupt after failures") and \
-                    len(self.observations) == 3:
+            if case.startswith(("session error", "follower lost", "interrupt")) and len(self.observations) == 3:
                 raise KeyboardInterrupt() if case.startswith("interrupt") else TimeoutError("no frame")
             return Robot.get_observation(self)
 
@@ -347,11 +347,11 @@ def test_the_summary_of_a_capture_run(arms, configs, caplog, monkeypatch, case, 
 
     commands = ["start", None, "retry_episode", None, None, "end_episode", "end"]
     session = Session(commands)
-    session._grpc = Figures(4, {"frames failed": 3, "interrupt after failures": 2}.get(case, 0))
     ended = case in ("clean", "frames failed", "export refused", "reset refused", "retried")
-    session.episode_index, session.total_frame_count = int(ended), 4
-    session._export_accepted = case != "export refused"
-    session._frames_cleared = 2 if case == "retried" else 0
+    session.figures = {"episodes_ended": int(ended), "frames_logged": 4, "frames_handed": 4,
+                       "frames_failed": {"frames failed": 3, "interrupt after failures": 2}.get(case, 0),
+                       "frames_unsent": 0, "frames_cleared": 2 if case == "retried" else 0,
+                       "export_accepted": case != "export refused"}
     session.end_result, session.reset_result = case != "end refused", case != "reset refused"
     monkeypatch.setattr(arms.capture, "make_robot_from_config", lambda cfg: Follower())
     monkeypatch.setattr(arms.capture, "make_teleoperator_from_config", lambda cfg: Leader())
@@ -366,8 +366,11 @@ def test_the_summary_of_a_capture_run(arms, configs, caplog, monkeypatch, case, 
     assert summary.exit_status == status
     assert caplog.messages[-1] == "Capture summary: " + line
     assert caplog.records[-1].levelno == (logging.INFO if status == 0 else logging.WARNING)
-    if case == "follower lost":
+    if case.startswith("follower lost"):
         assert summary.lost_arm == caplog.messages[-2] == "follower arm on /dev/ttyACM0 stopped answering"
+        assert session.of("close") == [((), {"export": False, "blocking": True})]
+    if ", SIG" in case:
+        assert f"{'KeyboardInterrupt' if 'INT' in case else 'SIGTERM'} - exiting without export" in caplog.messages
     assert names(arms.events)[-2:] == RELEASED
 
 

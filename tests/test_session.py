@@ -141,7 +141,7 @@ def test_member_order_and_docstrings():
     assert members == ["__init__", "_ensure_loop", "_run_async", "_connect_async", "connect",
                        "_wait_for_command_async", "wait_for_command", "_close_async", "_cleanup_thread",
                        "close", "update_frame", "log_frame", "end_episode", "reset_episode", "send_status",
-                       "user_id", "is_connected", "dataset_name", "repo_id", "episode_index",
+                       "_figures", "user_id", "is_connected", "dataset_name", "repo_id", "episode_index",
                        "episode_frame_count", "total_frame_count", "get_camera_selection"]
     assert kestrelix.QuorvanSession.__doc__.startswith("Unified session manager for WebRTC streaming")
     assert session_unit.__doc__.strip().startswith("Unified session manager for WebRTC streaming and gRPC recording.")

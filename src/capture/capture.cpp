@@ -9,12 +9,14 @@
 // workers read the same arrays.
 //
 // The follower is never sent a goal far from where it is (MAX_GOAL_STEP), whatever paused the
-// loop, nor a goal that is not a position. The run around the sessions (arms.cpp, for
-// teleoperate here and for serve mode) turns SIGTERM and SIGHUP into Ctrl-C's way out, tells an
-// arm that stopped answering from any other error, releases both arms on every way out, and ends
-// with one summary line and an exit status.
+// loop, nor a goal that is not a position. The run around the sessions (run.cpp, for teleoperate
+// here and for serve mode) turns SIGTERM and SIGHUP into Ctrl-C's way out and ends with one
+// summary line and an exit status; its arms (arms.cpp) are released on every way out, and an arm
+// that stopped answering is told from any other error.
 #include "capture/arms.hpp"
+#include "capture/run.hpp"
 #include "core/classes.hpp"
+#include "core/clock.hpp"
 #include "core/errors.hpp"
 #include "core/log.hpp"
 #include "core/unit.hpp"
@@ -22,8 +24,8 @@
 
 #include <pybind11/numpy.h>
 
-#include <chrono>
 #include <cmath>
+#include <functional>
 #include <initializer_list>
 #include <limits>
 #include <optional>
@@ -152,10 +154,8 @@ py::object call_method(py::handle obj, PyObject *name, std::initializer_list<PyO
 }
 py::object get(py::handle obj, PyObject *name) { return steal(PyObject_GetAttr(obj.ptr(), name)); }
 
-// The monotonic high-resolution clock, in seconds (the clock of time.perf_counter).
-double now() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+// The loop's clock, in seconds (the clock of time.perf_counter).
+using kx::monotonic;
 
 double as_double(py::handle value) {
     double d = PyFloat_AsDouble(value.ptr());
@@ -365,7 +365,7 @@ void end_episode_impl(py::object robot, py::object teleop, py::object robot_obse
     py::object ended = call_method(session, names().end_episode);
     if (!kx::truthy(ended)) {
         t_episode.end_refused = true;
-        kx::arms::count_end_refused();
+        kx::run::count_end_refused();
         warning(py::str(kEndRefused));
     }
 }
@@ -462,17 +462,17 @@ py::object teleop_loop_impl(py::object teleop, py::object robot, py::object fps,
     py::float_ poll_timeout(kCommandPollLoop);
     auto end_episode = [&](double episode_start) {
         _end_episode(robot, teleop, robot_observation_processor, teleop_action_processor, session,
-                     selected_cameras, py::float_(now() - episode_start));
+                     selected_cameras, py::float_(monotonic() - episode_start));
     };
     auto poll = [&] { return call_method(session, n.wait_for_command, {poll_timeout.ptr(), Py_True}, n.poll_kwnames); };
 
-    double episode_start = now();
+    double episode_start = monotonic();
     t_episode.start = episode_start;
     // True from a retry until the next frame: a retry queued meanwhile (the browser's button
     // pressed again while the reset call ran) asks for what was just done, and is dropped.
     bool just_retried = false;
     for (;;) {
-        const double turn_start = now();
+        const double turn_start = monotonic();
         if (browser) {
             py::object command = poll();
             while (just_retried && is_command(command, n.retry_episode)) command = poll();
@@ -495,13 +495,13 @@ py::object teleop_loop_impl(py::object teleop, py::object robot, py::object fps,
                 if (kx::truthy(call_method(session, n.reset_episode))) {
                     data[py::handle(n.retried)] = py::bool_(true);
                     call_method(session, n.send_status, {n.recording, data.ptr()});
-                    episode_start = now();
+                    episode_start = monotonic();
                     t_episode.start = episode_start;
                     info(py::str("Episode reset. Recording restarted."));
                 } else {
                     // The episode goes on as it was, its clock included: its frames so far stay
                     // on the server, and the browser is told that nothing was discarded.
-                    kx::arms::count_reset_refused();
+                    kx::run::count_reset_refused();
                     warning(py::str("{}: its frames so far stay recorded").format(kResetRefused));
                     data[py::handle(n.retried)] = py::bool_(false);
                     data[py::handle(n.error)] = py::str(kResetRefused);
@@ -512,7 +512,7 @@ py::object teleop_loop_impl(py::object teleop, py::object robot, py::object fps,
         }
         py::tuple captured = unpack3(_capture_frame(robot, teleop, robot_observation_processor,
                                                     teleop_action_processor, selected_cameras,
-                                                    py::float_(now() - episode_start)));
+                                                    py::float_(monotonic() - episode_start)));
         just_retried = false;
         py::object frame = captured[0], observation = captured[1], action = captured[2];
         py::object pair = py::make_tuple(action, observation);
@@ -533,9 +533,9 @@ py::object teleop_loop_impl(py::object teleop, py::object robot, py::object fps,
             show_images(session, frame);
             if (!hand_over(session, frame, action, false)) return py::str("end");
         }
-        const double elapsed = now() - turn_start;
+        const double elapsed = monotonic() - turn_start;
         busy_wait(py::float_(period - elapsed));
-        if (limit && now() - episode_start >= *limit) {
+        if (limit && monotonic() - episode_start >= *limit) {
             if (browser) end_episode(episode_start);
             return py::str("duration");
         }
@@ -679,10 +679,6 @@ py::object hold_the_heap() {
 // ---------------------------------------------------------------------------------------------
 // One browser session
 
-[[noreturn]] void raise_error(py::object error) {
-    kx::raise(reinterpret_cast<PyObject *>(Py_TYPE(error.ptr())), error);
-}
-
 py::object run_session_impl(py::object robot, py::object teleop, py::object teleop_action_processor,
                             py::object robot_action_processor, py::object robot_observation_processor,
                             py::object camera_names, py::object selected_cameras, py::object robot_cfg,
@@ -716,9 +712,13 @@ py::object run_session_impl(py::object robot, py::object teleop, py::object tele
         PyExc_BaseException);
     if (!ready || !kx::truthy(ready.value())) {
         // An arm that stopped answering (while the camera choice previewed, say) is named as such.
-        py::object lost = ready.is(PyExc_Exception) ? kx::arms::lost_arm(ready.exception(), robot, teleop) : py::none();
+        // The error ends the run either way: a signal while the arms are pinged cuts nothing short
+        // (the run notes it), and the session is closed.
+        py::object lost = py::none();
+        if (ready.is(PyExc_Exception))
+            (void)kx::run::shielded([&] { lost = kx::arms::lost_arm(ready.exception(), robot, teleop); });
         close_after(session, ready ? py::handle() : py::handle(Py_False));
-        if (!lost.is_none()) raise_error(lost);
+        if (!lost.is_none()) kx::raise_instance(lost);
         ready.raise_if_error();
         return py::none();
     }
@@ -751,7 +751,7 @@ py::object run_session_impl(py::object robot, py::object teleop, py::object tele
                     // clock (which a retry restarted).
                     if (session.attr("episode_frame_count").cast<long>() > 0)
                         _end_episode(robot, teleop, robot_observation_processor, teleop_action_processor,
-                                     session, selected, "timestamp"_a = now() - t_episode.start);
+                                     session, selected, "timestamp"_a = monotonic() - t_episode.start);
                     export_ = !t_episode.recording_stopped;
                     return;
                 }
@@ -769,28 +769,42 @@ py::object run_session_impl(py::object robot, py::object teleop, py::object tele
         },
         PyExc_BaseException);
 
-    // An arm that stopped answering ends more than the session: it is raised once the session is
-    // closed, and named by the run (its cause at debug level). Any other ordinary error ends only
-    // the session. An error never asks for the export: export_ is set only on the loop's normal
-    // ways out.
-    py::object lost = ran.is(PyExc_Exception) ? kx::arms::lost_arm(ran.exception(), robot, teleop) : py::none();
-    if (ran.is(PyExc_KeyboardInterrupt)) {
-        info(kx::arms::interrupt_line(ran.exception()));
-    } else if (!lost.is_none()) {
-        kx::debug("Session error", kx::ExcInfo(ran.exception()));
-    } else if (ran.is(PyExc_Exception)) {
-        kx::arms::count_session_error();
-        kx::error("Session error", kx::ExcInfo(ran.exception()));
-    }
+    // The session's wrap-up. An arm that stopped answering ends more than the session: it is raised
+    // once the session is closed, and named by the run (its cause at debug level). Any other
+    // ordinary error ends only the session. An error never asks for the export: export_ is set only
+    // on the loop's normal ways out. Telling a lost arm from another error pings every motor, a
+    // moment when motors are silent: nothing of the wrap-up is cut short by a signal, which is
+    // taken once the session is closed and its figures counted, as if it had come just after.
+    py::object lost = py::none();
+    py::object interrupt = ran.is(PyExc_KeyboardInterrupt) ? ran.exception() : py::none();
+    auto shielded = [&](const std::function<void()> &step) {
+        py::object held = kx::run::shielded(step);
+        if (interrupt.is_none()) interrupt = held;
+    };
+    shielded([&] {
+        if (ran.is(PyExc_Exception)) lost = kx::arms::lost_arm(ran.exception(), robot, teleop);
+    });
+    shielded([&] {
+        if (!lost.is_none()) {
+            kx::debug("Session error", kx::ExcInfo(ran.exception()));
+        } else if (ran.is(PyExc_Exception)) {
+            kx::run::count_session_error();
+            kx::error("Session error", kx::ExcInfo(ran.exception()));
+        }
+    });
+    shielded([&] {
+        if (!interrupt.is_none()) info(kx::run::interrupt_line(interrupt));
+    });
     // Once the episodes have begun, an error of the close itself is the session's outcome: it
     // takes the place of the result, or of the error on its way out (an export that may not have
     // gone out is not reported as success).
     kx::Outcome closed =
         kx::attempt([&] { session.attr("close")("export"_a = export_, "blocking"_a = true); }, PyExc_BaseException);
-    kx::arms::record_session(session, export_);
+    shielded([&] { kx::run::record_session(session, export_); });
     closed.raise_if_error();
-    if (!lost.is_none()) raise_error(lost);
+    if (!lost.is_none()) kx::raise_instance(lost);
     if (!ran.is(PyExc_Exception)) ran.raise_if_error();  // an ordinary error ends only the session
+    if (!interrupt.is_none()) kx::raise_instance(interrupt);
     return selected;
 }
 
@@ -798,16 +812,16 @@ py::object run_session_impl(py::object robot, py::object teleop, py::object tele
 // The capture run
 
 py::object teleoperate_impl(py::object cfg) {
-    kx::arms::init_logging_keeping_level([] { init_logging(); });
+    kx::run::init_logging_keeping_level([] { init_logging(); });
     info(pformat(asdict(cfg)));
     py::object teleop_cfg = cfg.attr("teleop");
     py::object robot_cfg = cfg.attr("robot");
     py::object teleop = make_teleoperator_from_config(teleop_cfg);
     py::object robot = make_robot_from_config(robot_cfg);
     py::tuple processors = make_default_processors();
-    kx::arms::Run run("Capture", false);
+    kx::run::Run run("Capture", false);
     return run.go(teleop, robot, [&] {
-        kx::arms::until_interrupted([&] {
+        kx::run::until_interrupted([&] {
             // One session, which signs the user in through the browser; its result is not needed.
             run_session(robot, teleop, processors[0], processors[1], processors[2], kx::arms::camera_names(robot),
                         cfg.attr("selected_cameras"), "robot_cfg"_a = robot_cfg, "teleop_cfg"_a = teleop_cfg,
@@ -837,33 +851,9 @@ KX_UNIT_EXEC(U, m) {
     // robot's action (LeRobot's -100..100 range of each joint, 0..100 for the gripper, unless the
     // robot is set to degrees). Normal teleoperation by hand at 30 fps stays below 2 per turn.
     U.set(MAX_GOAL_STEP, py::float_(kMaxGoalStep));
-    U.set(ArmLostError,
-          kx::ClassBuilder(U, "ArmLostError", py::make_tuple(py::handle(PyExc_ConnectionError)),
-                           "An arm of the capture stopped answering on its bus (`role`: \"follower\" or\n"
-                           "\"leader\"; `port`: its serial port).")
-              .build());
-    U.set(SignalReceived,
-          kx::ClassBuilder(U, "SignalReceived", py::make_tuple(py::handle(PyExc_KeyboardInterrupt)),
-                           "SIGINT, SIGTERM or SIGHUP arrived during a capture or serve run (`signum`): it ends\n"
-                           "the run the way Ctrl-C does.")
-              .build());
-    U.set(RunSummary,
-          kx::DataclassBuilder(U, "RunSummary", "What a capture or serve run did, as its last log line says.")
-              .field("sessions", "int")
-              .field("episodes_ended", "int")
-              .field("frames_recorded", "int")
-              .field("frames_cleared", "int")
-              .field("frames_failed", "int")
-              .field("episode_ends_refused", "int")
-              .field("resets_refused", "int")
-              .field("session_errors", "int")
-              .field("run_errors", "int")
-              .field("exports_asked", "int")
-              .field("exports_started", "int")
-              .field("lost_arm", "Optional[str]")
-              .field("signal", "Optional[int]")
-              .field("exit_status", "int")
-              .build());
+    U.set(ArmLostError, kx::arms::define_arm_lost_error(U));
+    U.set(SignalReceived, kx::run::define_signal_received(U));
+    U.set(RunSummary, kx::run::define_run_summary(U));
 
 
     U.def(filter_cameras, &filter_cameras_impl,

@@ -7,7 +7,7 @@
 // `kestrelix --help` and the light commands start fast and a command whose unit cannot load fails
 // alone. Before every command the callback sets up logging and checks the package index for a
 // newer release.
-#include "capture/arms.hpp"
+#include "capture/run.hpp"
 #include "core/classes.hpp"
 #include "core/errors.hpp"
 #include "core/unit.hpp"
@@ -439,14 +439,14 @@ py::tuple build_robot_teleop_configs_impl(py::object config) {
 // ---------------------------------------------------------------------------------------------
 // The commands
 
-// Run a capture or serve run and end the command as its summary says (capture/arms.hpp). The
+// Run a capture or serve run and end the command as its summary says (capture/run.hpp). The
 // hosted HTTP server refusing the session's connect, which the run named already, also gets the
 // line that says which setting to look at.
 void exit_with_run_status(const std::function<py::object()> &run) {
     kx::Outcome ran = kx::attempt(run, PyExc_KeyboardInterrupt, PyExc_Exception);
     if (ran.is(kx::import_module("aiohttp").attr("ClientError")) && py::hasattr(ran.exception(), "run_summary"))
         console.attr("print")(backend_line(one_line(ran.exception())), "soft_wrap"_a = true);
-    int status = kx::arms::end_command(std::move(ran));
+    int status = kx::run::end_command(std::move(ran));
     if (status) exit_with(status);
 }
 

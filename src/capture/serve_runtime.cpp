@@ -3,8 +3,10 @@
 // unit) with the same arms and user name, until an interrupt from the keyboard (or SIGTERM,
 // SIGHUP), an arm that stopped answering, or an error that leaves a session before its episodes.
 // A session that recorded with a camera choice hands it on to the next one. The run around the
-// sessions (signals, the arms' release, the summary line) is the capture run's (capture/arms.hpp).
+// sessions (signals, the summary line; the arms' release) is the capture run's (capture/run.hpp,
+// capture/arms.hpp).
 #include "capture/arms.hpp"
+#include "capture/run.hpp"
 #include "core/errors.hpp"
 #include "core/log.hpp"
 #include "core/unit.hpp"
@@ -31,11 +33,11 @@ const kx::Global run_session = U.from("kestrelix.capture", "run_session");
 constexpr long kCallbackPort = 8765;
 
 py::object run_hosted_serve_impl(py::object robot_cfg, py::object teleop_cfg, py::object selected_cameras) {
-    kx::arms::init_logging_keeping_level([] { init_logging(); });
+    kx::run::init_logging_keeping_level([] { init_logging(); });
     py::object teleop = make_teleoperator_from_config(teleop_cfg);
     py::object robot = make_robot_from_config(robot_cfg);
     py::tuple processors = make_default_processors();
-    kx::arms::Run run("Serve", true);
+    kx::run::Run run("Serve", true);
     return run.go(teleop, robot, [&] {
         py::list camera_names = kx::arms::camera_names(robot);
         py::str rule(std::string(60, '='));
@@ -45,7 +47,7 @@ py::object run_hosted_serve_impl(py::object robot_cfg, py::object teleop_cfg, py
         py::object user_id = authenticate_with_browser("frontend_url"_a = config.attr(kx::settings::VELDRA_URL),
                                                        "callback_port"_a = kCallbackPort);
         py::object selected = selected_cameras;
-        kx::arms::until_interrupted([&] {
+        kx::run::until_interrupted([&] {
             for (;;) {
                 kx::info("Waiting for browser connection via %s",
                                      config.attr(kx::settings::QUORVAN_HTTP_SERVER));

@@ -300,6 +300,23 @@ py::object session_reset_episode(py::object self) {
     return success;
 }
 
+// What the session recorded and lost so far, in one record, for the summary of a capture or serve
+// run: the episodes the server ended, the frames handed over ("frames_logged"), those the
+// recording client took ("frames_handed"), failed ("frames_failed") or still holds unsent
+// ("frames_unsent"), the frames a retry cleared, and whether the server accepted an export.
+py::dict session_figures(py::object self) {
+    py::object backlog = self.attr("_grpc").attr("_backlog");
+    py::dict figures;
+    figures["episodes_ended"] = self.attr("_episode_index");
+    figures["frames_logged"] = self.attr("_total_frame_count");
+    figures["frames_handed"] = backlog.attr("frames");
+    figures["frames_failed"] = backlog.attr("failed");
+    figures["frames_unsent"] = backlog.attr("pending");
+    figures["frames_cleared"] = self.attr("_frames_cleared");
+    figures["export_accepted"] = py::bool_(kx::truthy(self.attr("_export_accepted")));
+    return figures;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Close and export
 
@@ -537,6 +554,8 @@ KX_UNIT_EXEC(U, m) {
                     "Args:\n"
                     "    status: Status string (e.g. \"recording\", \"idle\", \"waiting\")\n"
                     "    data: Optional extra data to include")
+            .method("_figures", &session_figures, "(self) -> Dict[str, Any]",
+                    "What the session recorded and lost so far (for a run's summary).")
             .property("user_id", from_streamer("user_id"), "Session identifier (from authentication).", "str")
             .property("is_connected", from_streamer("is_connected"), "Whether WebRTC is connected to browser.", "bool")
             .property("dataset_name", from_streamer("dataset_name"),
