@@ -353,6 +353,18 @@ def test_retry_restarts_the_episode_clock_and_its_time_limit(capture, caplog):
 NAN, INF = float("nan"), float("inf")
 
 
+def torch():
+    """torch, which LeRobot loads; goals held in its tensors are made when a test runs."""
+    return pytest.importorskip("torch")
+
+
+def policy_action(values):
+    """A robot action as LeRobot's policy-to-robot step makes it: one element of a 1-d tensor
+    per motor ("j", "g")."""
+    from lerobot.processor import PolicyActionToRobotActionProcessorStep
+    return PolicyActionToRobotActionProcessorStep(motor_names=["j", "g"]).action(torch().tensor(values))
+
+
 @pytest.mark.parametrize("present, goal, sent", [
     ({"j.pos": 0.0}, {"j.pos": 35.0}, {"j.pos": 10.0}),
     ({"j.pos": 0.0}, {"j.pos": -35.0}, {"j.pos": -10.0}),
@@ -370,11 +382,19 @@ NAN, INF = float("nan"), float("inf")
     ({"j.pos": 0.0, "g.pos": 0.0}, {"j.pos": -INF, "g.pos": 3.0}, {"g.pos": 3.0}),
     ({"j.pos": NAN, "g.pos": 0.0}, {"j.pos": 90.0, "g.pos": 3.0}, {"g.pos": 3.0}),
     ({"j.pos": 0.0}, {"j.pos": NAN}, None),                       # nothing left to send
+    # a goal held in a torch tensor of one number is that number, whatever its dtype
+    ({"j.pos": 0.0}, lambda: {"j.pos": torch().tensor(35.0)}, {"j.pos": 10.0}),
+    ({"j.pos": 0.0}, lambda: {"j.pos": torch().tensor([-35.0], dtype=torch().float64)}, {"j.pos": -10.0}),
+    ({"j.pos": 0.0}, lambda: {"j.pos": torch().tensor(35, dtype=torch().int16)}, {"j.pos": 10.0}),
+    ({"j.pos": 5.0}, lambda: {"j.pos": torch().tensor(14.5, dtype=torch().float64)}, {"j.pos": 14.5}),
+    ({"j.pos": 0.0, "g.pos": 0.0}, lambda: {"j.pos": torch().tensor(NAN), "g.pos": 3.0}, {"g.pos": 3.0}),
+    ({"j.pos": 0.0, "g.pos": 0.0}, lambda: policy_action([35.0, 3.0]), {"j.pos": 10.0, "g.pos": 3.0}),
 ])
 def test_each_goal_lies_near_the_follower(capture, no_wait, caplog, present, goal, sent):
     """However far the leader is (after a pause of the loop, say), the follower is sent a goal at
     most MAX_GOAL_STEP from its present position, joint by joint, and never a goal that is not a
     finite position; the leader's action is recorded as it was."""
+    goal = goal() if callable(goal) else goal
     robot = types.SimpleNamespace(get_observation=lambda: dict(present), sent=[])
     robot.send_action = robot.sent.append
     teleop = types.SimpleNamespace(get_action=lambda: dict(goal))
@@ -395,10 +415,14 @@ def test_each_goal_lies_near_the_follower(capture, no_wait, caplog, present, goa
     ({"j.pos": 0.0}, {"j.pos": None}),
     ({"j.pos": 0.0}, {"j.pos": np.array([1.0, 2.0])}),
     ({"j.pos": 0.0}, {"j.pos": np.array(["1"])}),
+    ({"j.pos": 0.0}, lambda: {"j.pos": torch().tensor([1.0, 2.0])}),
+    ({"j.pos": 0.0}, lambda: {"j.pos": torch().tensor(True)}),
+    ({"j.pos": 0.0}, lambda: {"j.pos": torch().tensor(1 + 2j)}),
 ])
 def test_a_goal_that_is_no_position_is_an_error(capture, no_wait, present, goal):
     """A goal (or present position) that the bound cannot read as one number ends the episode with
     an error naming the joint; nothing is sent to the follower."""
+    goal = goal() if callable(goal) else goal
     robot = types.SimpleNamespace(get_observation=lambda: dict(present), sent=[])
     robot.send_action = robot.sent.append
     teleop = types.SimpleNamespace(get_action=lambda: dict(goal))

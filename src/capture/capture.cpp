@@ -89,7 +89,7 @@ struct Names {
     PyObject *image_prefix, *camera_prefix, *state, *timestamp;
     PyObject *end, *end_episode_cmd, *retry_episode, *recording, *retried, *error;
     PyObject *get_observation, *get_action, *send_action, *is_connected, *wait_for_command, *update_frame,
-        *log_frame, *end_episode, *reset_episode, *send_status, *item, *tolist;
+        *log_frame, *end_episode, *reset_episode, *send_status, *item, *tolist, *torch;
     PyObject *poll_kwnames;  // ("timeout", "blocking")
     PyObject *final_kwnames;  // ("episode_end",)
 };
@@ -124,6 +124,7 @@ const Names &names() {
         n.send_status = s("send_status");
         n.item = s("item");
         n.tolist = s("tolist");
+        n.torch = s("torch");
         n.poll_kwnames = py::make_tuple("timeout", "blocking").release().ptr();
         n.final_kwnames = py::make_tuple("episode_end").release().ptr();
         return n;
@@ -370,8 +371,18 @@ void end_episode_impl(py::object robot, py::object teleop, py::object robot_obse
     }
 }
 
-// A goal or a position as one number: a number (Python's or numpy's), or a numeric array that
-// holds exactly one (of no dimension, or of one element). Anything else is no number.
+// The torch module when `value` is a torch tensor, or a null object (torch cannot hold it before
+// it is loaded).
+py::object torch_of(py::handle value) {
+    py::object torch = py::reinterpret_steal<py::object>(PyImport_GetModule(names().torch));
+    if (!torch && PyErr_Occurred()) throw py::error_already_set();
+    if (!torch || !kx::instance_of(value, torch.attr("Tensor"))) return py::object();
+    return torch;
+}
+
+// A goal or a position as one number: a number (Python's or numpy's), or an array or torch tensor
+// that holds exactly one real number (of no dimension or of one element; a tensor of any real
+// dtype, on any device), as LeRobot's processors make them. Anything else is no number.
 std::optional<double> one_number(py::handle value) {
     if (PyFloat_Check(value.ptr())) return PyFloat_AS_DOUBLE(value.ptr());
     py::object number = py::reinterpret_borrow<py::object>(value);
@@ -380,7 +391,19 @@ std::optional<double> one_number(py::handle value) {
         const char kind = a.dtype().kind();
         if (a.size() != 1 || (kind != 'i' && kind != 'u' && kind != 'f')) return std::nullopt;
         number = call_method(value, names().item);
-    } else if (!is_number(value)) {
+    } else if (is_number(value)) {
+        // as it is
+    } else if (py::object torch = torch_of(value)) {
+        kx::Outcome item = kx::attempt([&]() -> py::object {
+            py::object dtype = value.attr("dtype");
+            if (value.attr("numel")().cast<long long>() != 1 || kx::truthy(dtype.attr("is_complex")) ||
+                kx::equals(dtype, torch.attr("bool")))
+                return py::none();
+            return call_method(value, names().item);  // copied to the host from any device
+        });
+        if (!item || item.value().is_none()) return std::nullopt;
+        number = item.value();
+    } else {
         return std::nullopt;
     }
     double d = PyFloat_AsDouble(number.ptr());
