@@ -421,8 +421,17 @@ def test_a_link_to_nowhere_in_the_configuration_folder_s_place(cli, ports, monke
     assert os.listdir(ports.home) == ["kestrelix"] and os.readlink(ports.dir) == "nowhere"
 
 
-@pytest.mark.parametrize("command, name", [(["show-config"], "ports.json"), (["capture"], "setup.json")])
-def test_a_configuration_folder_that_is_a_loop_of_links_is_named(cli, ports, monkeypatch, command, name):
+UNREACHABLE = "Cannot reach {path} ({error}). Make the folders on its way ones you can open"
+
+
+@pytest.mark.parametrize("command, name, said", [
+    (["show-config"], "ports.json", f"Cannot read {{path}} ({{error}}). {OS_REMEDY}"),
+    (["capture"], "setup.json", f"Cannot read {{path}} ({{error}}). {OS_REMEDY}"),
+    (["reset"], "setup.json", UNREACHABLE),
+    (["reset", "--ports"], "setup.json", UNREACHABLE),
+    (["reset", "--cameras"], "setup.json", UNREACHABLE),
+], ids=["show-config", "capture", "reset", "reset --ports", "reset --cameras"])
+def test_a_configuration_folder_that_is_a_loop_of_links_is_named(cli, ports, monkeypatch, command, name, said):
     """No configuration folder can be made where a loop of links stands, yet that is no sign that
     nothing was saved: the loop is named, as one at the file itself is."""
     ports.home.mkdir()
@@ -432,8 +441,8 @@ def test_a_configuration_folder_that_is_a_loop_of_links_is_named(cli, ports, mon
     assert result.exit_code == 1 and scans == [] and os.readlink(ports.dir) == "kestrelix"
     path = ports.dir / name
     line = one_line(cli)
-    assert line.startswith(f"Cannot read {path} (OSError: [Errno 40] Too many levels of symbolic links: '{path}'). "
-                           f"{OS_REMEDY}"), line
+    error = f"OSError: [Errno 40] Too many levels of symbolic links: '{path}'"
+    assert line.startswith(said.format(path=path, error=error)), line
 
 
 @pytest.mark.parametrize("flags", [[], ["--cameras"]])

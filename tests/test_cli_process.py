@@ -72,48 +72,103 @@ def test_files_the_user_may_not_read_or_write(home):
     assert json.loads(setup.read_text()) == SAVED_SETUP
 
 
-# A configuration folder that cannot be made: each makes HF_LEROBOT_HOME in `base` and gives it with
-# the error that a save meets there.
+# A configuration folder that cannot be made, or whose files cannot be looked at: each makes
+# HF_LEROBOT_HOME in `base` and gives it with what every command says there.
+REMEDY = "Make its folder one you can write to, or set HF_LEROBOT_HOME to such a folder."
+
+
+def nothing_saved(home, error):
+    """Nothing can have been saved where no folder can be made: the commands that only read find
+    nothing (status 0, their usual line); those that would save say why they cannot, in one line,
+    before the scan. `error` is the one a save meets there."""
+    return [
+        (["show-config"], 0, "No saved port configurations.\nUse kestrelix configure <robot_id> to set up a robot.\n"),
+        (["reset"], 0, "No saved configuration found.\n"),
+        (["reset", "--ports"], 0, "No saved configuration found.\n"),
+        (["reset", "--cameras"], 0, "No saved configuration found.\n"),
+        (["capture"], 1, f"Cannot save {home}/kestrelix/setup.json ({error}). {REMEDY}\n"),
+        (["configure", "my_follower"], 1, f"Cannot save {home}/kestrelix/ports.json ({error}). {REMEDY}\n"),
+    ]
+
+
 def parent_not_writable(base):
     base.chmod(0o555)
-    return base / "lerobot", f"PermissionError: [Errno 13] Permission denied: '{base}'"
+    home = base / "lerobot"
+    return home, nothing_saved(home, f"PermissionError: [Errno 13] Permission denied: '{base}'")
 
 
 def file_in_its_place(base):
     (base / "kestrelix").write_text("a file")
-    return base, f"NotADirectoryError: [Errno 20] Not a directory: '{base / 'kestrelix'}'"
+    return base, nothing_saved(base, f"NotADirectoryError: [Errno 20] Not a directory: '{base / 'kestrelix'}'")
 
 
 def parent_a_file(base):
     (base / "home").write_text("a file")
-    return base / "home" / "lerobot", f"NotADirectoryError: [Errno 20] Not a directory: '{base / 'home'}'"
+    home = base / "home" / "lerobot"
+    return home, nothing_saved(home, f"NotADirectoryError: [Errno 20] Not a directory: '{base / 'home'}'")
 
 
-@pytest.mark.parametrize("block", [parent_not_writable, file_in_its_place, parent_a_file])
-def test_a_configuration_folder_that_cannot_be_made(tmp_path, block):
-    """The commands that only read find nothing saved (status 0, their usual line); those that would
-    save say why they cannot, in one line, before the scan. Nothing is made or changed."""
+def out_of_reach(home):
+    """The folder holds a saved setup but may not be searched: no command takes that for nothing
+    saved, and reset, which cannot remove it, says so rather than name a removal."""
+    def denied(name):
+        path = home / "kestrelix" / name
+        return path, f"PermissionError: [Errno 13] Permission denied: '{path}'"
+    setup, setup_denied = denied("setup.json")
+    ports, ports_denied = denied("ports.json")
+    unreachable = (f"Cannot reach {setup} ({setup_denied}). Make the folders on its way ones you can open, or set "
+                   "HF_LEROBOT_HOME to such a folder.\n")
+    return [
+        (["show-config"], 1, f"Cannot read {ports} ({ports_denied}). Make it a file you can read, or remove it.\n"),
+        (["reset"], 1, unreachable),
+        (["reset", "--ports"], 1, unreachable),
+        (["reset", "--cameras"], 1, unreachable),
+        (["capture"], 1, f"Cannot read {setup} ({setup_denied}). Make it a file you can read, or remove it "
+                         "(kestrelix reset).\n"),
+        (["configure", "my_follower"], 1,
+         f"Cannot read {ports} ({ports_denied}). Make it a file you can read, or remove it.\n"),
+    ]
+
+
+def saved_setup(base):
+    home = base / "lerobot"
+    (home / "kestrelix").mkdir(parents=True)
+    (home / "kestrelix" / "setup.json").write_text(json.dumps(SAVED_SETUP, indent=2))
+    return home
+
+
+def parent_not_searchable(base):
+    """HF_LEROBOT_HOME may be read but not searched: the folder in it cannot be made (nor seen)."""
+    home = saved_setup(base)
+    home.chmod(0o644)
+    return home, out_of_reach(home)
+
+
+def folder_not_searchable(base):
+    home = saved_setup(base)
+    (home / "kestrelix").chmod(0o644)
+    return home, out_of_reach(home)
+
+
+@pytest.mark.parametrize("block", [parent_not_writable, file_in_its_place, parent_a_file, parent_not_searchable,
+                                   folder_not_searchable])
+def test_a_configuration_folder_that_cannot_be_made_or_searched(tmp_path, block):
+    """Each command's status and whole output; nothing is made, changed or removed."""
     os.chmod(tmp_path, 0o755)
     base = tmp_path / "base"
     base.mkdir()
-    home, error = block(base)
+    home, expected = block(base)
     def state():
-        return [(path, path.is_dir()) for path in sorted(base.rglob("*"))]
+        return [(path, path.read_bytes() if path.is_file() else path.is_dir()) for path in sorted(base.rglob("*"))]
     before = state()
-    remedy = "Make its folder one you can write to, or set HF_LEROBOT_HOME to such a folder."
-    expected = [
-        (["show-config"], 0, "No saved port configurations.\nUse kestrelix configure <robot_id> to set up a robot.\n"),
-        (["reset"], 0, "No saved configuration found.\n"),
-        (["reset", "--cameras"], 0, "No saved configuration found.\n"),
-        (["capture"], 1, f"Cannot save {home}/kestrelix/setup.json ({error}). {remedy}\n"),
-        (["configure", "my_follower"], 1, f"Cannot save {home}/kestrelix/ports.json ({error}). {remedy}\n"),
-    ]
     try:
         for command, status, output in expected:
             result = kestrelix_command.run(command, environment(home), unprivileged=True)
             assert (result.returncode, result.stdout, result.stderr) == (status, output, ""), command
     finally:
-        base.chmod(0o755)
+        for folder in (base, home, home / "kestrelix"):
+            if folder.is_dir():
+                folder.chmod(0o755)
     assert state() == before
 
 

@@ -173,6 +173,13 @@ Location locate(const SavedFile &file) {
     return {&file, ports.attr("get_config_dir")() / py::str(file.name), false};
 }
 
+// Whether a look at a path (os.stat or os.lstat) found nothing: no such entry, or something on its
+// way that is not a folder. Any other error of the system (a folder on the way that may not be
+// searched, a loop of links) is a path that may not be looked at: no sign that nothing was saved.
+bool nothing_there(const kx::Outcome &seen) {
+    return seen.is(PyExc_FileNotFoundError) || seen.is(PyExc_NotADirectoryError);
+}
+
 [[noreturn]] void cannot_read(const Location &at, py::handle error, bool of_the_file) {
     refuse(py::str("[red]Cannot read {}[/red] ({}). {}")
                .format(plain(at.path), plain(one_line(error)), of_the_file ? at.file->file : at.file->content));
@@ -187,7 +194,7 @@ Location locate(const SavedFile &file) {
 py::object read_saved_file(const Location &at, py::object absent, const std::function<py::object()> &read) {
     if (!at.made) {
         kx::Outcome seen = kx::attempt([&] { return kx::import_module("os").attr("stat")(at.path); }, PyExc_OSError);
-        if (seen.is(PyExc_FileNotFoundError) || seen.is(PyExc_NotADirectoryError)) return absent;
+        if (nothing_there(seen)) return absent;
         if (!seen) cannot_read(at, seen.exception(), true);
     }
     kx::Outcome got = kx::attempt(read, PyExc_OSError, PyExc_ValueError, PyExc_TypeError, PyExc_KeyError,
@@ -496,11 +503,19 @@ void reset_impl(bool cameras, bool ports_flag) {
     py::object ports = unit("ports");
     Location at = locate(kSetupFile);
     py::object path = at.path;
-    // A link, even one that leads nowhere or in a loop, is there: reset removes it.
-    if (!kx::truthy(kx::import_module("os").attr("path").attr("lexists")(path))) {
+    // A link, even one that leads nowhere or in a loop, is there: reset removes it. Nothing at the
+    // path or on its way is nothing saved; a path that may not be looked at (a folder on the way
+    // that may not be searched, a loop of links in the folder's place) may hold a saved file that
+    // reset cannot remove, so it is named and nothing is said to be reset.
+    kx::Outcome seen = kx::attempt([&] { return kx::import_module("os").attr("lstat")(path); }, PyExc_OSError);
+    if (nothing_there(seen)) {
         say(py::str("[yellow]No saved configuration found.[/yellow]"));
         return;
     }
+    if (!seen)
+        refuse(py::str("[red]Cannot reach {}[/red] ({}). Make the folders on its way ones you can open, or set"
+                       " HF_LEROBOT_HOME to such a folder.")
+                   .format(plain(path), plain(one_line(seen.exception()))));
     if (ports_flag || !cameras) {
         change_saved_file(path, "remove", [&] { path.attr("unlink")(); });
         say(py::str("[green]Configuration reset.[/green] Hardware will be re-detected on next capture."));
