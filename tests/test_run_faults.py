@@ -301,29 +301,44 @@ def test_a_follower_whose_connect_fails_part_way(rig):
 MOTORS = {1: "shoulder_pan", 2: "shoulder_lift", 3: "elbow_flex", 4: "wrist_flex", 5: "wrist_roll", 6: "gripper"}
 
 
-@pytest.mark.parametrize("command, role, silent", [
-    ("capture", "follower", [4, 5, 6]),      # a loose cable at the wrist: the shoulder still answers
-    ("serve", "follower", [4, 5, 6]),
-    ("capture", "leader", [6]),
-    ("capture", "leader", [1, 2, 3, 4, 5, 6]),
+@pytest.mark.parametrize("command, role, silent, signum, status", [
+    # a loose cable at the wrist: the shoulder still answers
+    pytest.param("capture", "follower", [4, 5, 6], None, 1, id="capture-follower-wrist"),
+    pytest.param("serve", "follower", [4, 5, 6], None, 1, id="serve-follower-wrist"),
+    pytest.param("capture", "leader", [6], None, 1, id="capture-leader-gripper"),
+    pytest.param("capture", "leader", [1, 2, 3, 4, 5, 6], None, 1, id="capture-leader-all"),
+    # Ctrl-C or SIGTERM lands while the run pings the motors to tell a lost arm from another error
+    pytest.param("capture", "follower", [4, 5, 6], signal.SIGINT, 1, id="capture-follower-wrist-SIGINT-in-check"),
+    pytest.param("capture", "follower", [4, 5, 6], signal.SIGTERM, -signal.SIGTERM,
+                 id="capture-follower-wrist-SIGTERM-in-check"),
 ])
-def test_an_arm_that_loses_motors_mid_episode(rig, command, role, silent):
+def test_an_arm_that_loses_motors_mid_episode(rig, command, role, silent, signum, status):
     """Any motor of an arm that stops answering makes the arm lost: one line names it, its port
-    and the silent motors (when others still answer), status 1, no traceback, serve mode ends too;
-    the release switches the torque off on every motor that still answers."""
+    and the silent motors (when others still answer), no traceback, serve mode ends too; the
+    release switches the torque off on every motor that still answers. The session is closed and
+    its frames counted: the summary's frames recorded are the frames the Flight server stored.
+    Status 1, or, when a signal (sent by the bus at the first ping of a silent motor) lands
+    during the check of which motors answer, the interrupt's line, the signal in the summary, and
+    the signal's own way out (status 1 for Ctrl-C, death by SIGTERM)."""
     run = KestrelixRun(rig, command)
     run.sign_in()
     run.record()
-    rig.arms.drop(role, silent)
-    status = run.exit_status()
+    rig.arms.drop(role, silent, signal_on_ping=signum and (run.pid, signum))
+    assert run.exit_status() == status, run.output
     output = run.output
     port = getattr(rig.arms, role)
     which = "" if len(silent) == 6 else f" (no answer from {', '.join(MOTORS[i] for i in silent)})"
-    assert status == 1, output
-    assert f"{role} arm on {port} stopped answering{which}\n" in output, output
+    named = [line for line in output.splitlines() if "stopped answering" in line]
+    assert len(named) == 1 and named[0].endswith(f"{role} arm on {port} stopped answering{which}"), output
     assert "Traceback" not in output and not run.aborted(), output
     last = run.last_line()
     assert f"{role} arm lost" in last and last.split(" summary: ")[0].endswith(command.capitalize()), output
+    assert summary(output)["frames recorded"] == run.stored() > 0, output
+    if signum:
+        name = signal.Signals(signum).name
+        interrupt = "KeyboardInterrupt" if signum == signal.SIGINT else name
+        assert f"{interrupt} - exiting without export" in output, output
+        assert last.endswith(f"ended by {name}"), output
     if command == "serve":
         assert len([r for r in run.requests("/webrtc/offer") if r.method == "POST"]) == 1, output
     rig.arms.stop()
@@ -331,6 +346,8 @@ def test_an_arm_that_loses_motors_mid_episode(rig, command, role, silent):
     answering = [i for i in MOTORS if i not in silent]
     assert [torque[i] for i in answering] == [0] * len(answering), torque
     assert set(rig.arms.report["follower_torque"].values()) == {0} or role == "follower"
+    if signum:       # the signal came from the check's ping of the first silent motor
+        assert [id_ for _, id_ in rig.arms.report[f"{role}_signalled"]] == [silent[0]]
 
 
 def test_a_follower_motor_missing_at_connect(shared_rig, lerobot, real_browser, request):
