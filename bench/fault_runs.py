@@ -5,10 +5,11 @@ the capture rig of the tests: LeRobot's SO-101 classes on simulated arms (each a
 a process of its own, so that it can be killed, frozen or unplugged), a network camera, the hosted
 HTTP and Flight servers on 127.0.0.1 and headless Chromium as the operator's browser. The leader
 moves on a sine all along. Then the case breaks something (an arm, a signal, a server that stalls
-or refuses, a hostile camera choice) and the script prints, per case: the exit status, how long
-the process took to end after the fault, the run's last line, and what the case is about (the
-follower's torque afterwards, its largest goal step and longest time without a goal, what the
-browser was told, what was saved).
+or refuses, a hostile camera choice, Ctrl-C or SIGTERM while the run checks which motors of an
+arm answer) and the script prints, per case: the exit status, how long the process took to end
+after the fault, the run's last line, and what the case is about (the follower's torque
+afterwards, its largest goal step and longest time without a goal, what the browser was told,
+what was saved, the frames the summary counts against those the Flight server stored).
 
 Everything runs inside a private network namespace with only lo: the script re-runs itself under
 `unshare -n` when it is not in one (as root).
@@ -274,26 +275,37 @@ def camera_hangs_again(rig):
             "camera left open": "reader is blocked in a read" in run.output}
 
 
-def motors_lost(rig, command, role, ids, then=None):
+def motors_lost(rig, command, role, ids, signum=None):
+    """Motors `ids` of an arm lost mid-episode; with `signum`, the bus sends that signal to the
+    tool at the first ping of a silent motor (as the run checks which motors answer)."""
+    from tests.peers.capture_rig import summary
     run = launch(rig, command)
     run.record()
-    rig.arms.drop(role, ids)
+    rig.arms.drop(role, ids, signal_on_ping=signum and (run.pid, signum))
     lost = time.monotonic()
-    if then:
-        then(run)
     figures = finish(run, lost)
-    figures["traceback"] = "Traceback" in run.output
+    output = run.output
+    figures["traceback"] = "Traceback" in output
+    figures["frames recorded / stored"] = f"{summary(output).get('frames recorded')} / {run.stored()}"
+    if signum:
+        figures["interrupt line"] = next((line for line in output.splitlines() if "exiting without export" in line), None)
     if command == "serve":
         figures["sessions offered"] = len([r for r in run.requests("/webrtc/offer") if r.method == "POST"])
     rig.arms.stop()
     torque = rig.arms.report[f"{role}_torque"]
     figures["motors answering with torque on after"] = sum(v for i, v in torque.items() if i not in ids)
+    if signum:
+        signalled = rig.arms.report[f"{role}_signalled"]
+        figures["signalled at ping of"] = signalled[0][1] if signalled else None
     return figures
 
 
 case("capture, follower loses motors 4-6 mid-episode")(lambda rig: motors_lost(rig, "capture", "follower", [4, 5, 6]))
 case("serve, follower loses motors 4-6 mid-episode")(lambda rig: motors_lost(rig, "serve", "follower", [4, 5, 6]))
 case("capture, leader loses its gripper mid-episode")(lambda rig: motors_lost(rig, "capture", "leader", [6]))
+for _signum in (signal.SIGINT, signal.SIGTERM):
+    case(f"capture, follower loses motors 4-6 mid-episode, {_signum.name} during the lost-arm check")(
+        lambda rig, s=_signum: motors_lost(rig, "capture", "follower", [4, 5, 6], s))
 
 
 @case("capture, follower motor 6 missing at connect")

@@ -1,5 +1,6 @@
 """Whole `kestrelix capture` and `serve` runs that go wrong, each in a process of its own: an arm
-that is lost or freezes, SIGTERM, a server that stalls, refuses or is gone, a camera that hangs.
+that is lost or freezes (and Ctrl-C or SIGTERM while the run checks which of its motors answer),
+SIGTERM, a server that stalls, refuses or is gone, a camera that hangs.
 One rig (simulated arms in processes of their own, a network camera, the hosted HTTP and Flight
 servers, headless Chromium as the operator's browser) serves every run; each test gets fresh arms
 and the servers' usual replies. What the run must show: the exit status, the lines it ends with,
@@ -8,6 +9,8 @@ import json
 import re
 import signal
 import time
+from dataclasses import dataclass
+from typing import Callable
 
 import pytest
 
@@ -181,55 +184,92 @@ def operate(run, seconds=1.0, dataset="faults"):
     run.browser.end(dataset)
 
 
-@pytest.mark.parametrize("case", ["all frames failed", "some frames failed", "export refused", "session error"])
+def end_unfinished(run):
+    """End the episode under way from the browser, then the session."""
+    run.browser.end_episode()
+    run.browser.wait_for_status("idle", episode=1)
+    run.browser.end("faults")
+
+
+def unreachable_flight_server(rig):
+    rig.env["QUORVAN_GRPC_SERVER"] = f"grpc://127.0.0.1:{closed_port()}"
+
+
+def record_unsent(run):
+    """An episode of 30 turns of the loop, none of whose frames can reach the Flight server."""
+    run.browser.wait_for_status("waiting", episode=1)
+    run.browser.start()
+    run.browser.wait_for_status("recording", episode=1)
+    run.wait_turns(30)
+    end_unfinished(run)
+
+
+def nothing_recorded(figures, output, last):
+    assert figures["frames recorded"] == 0 and figures["frames failed"] >= 20
+
+
+def flight_gone_mid_episode(run):
+    run.record(10)
+    run.rig.flight.outage(True)
+    run.wait_turns(20)
+    end_unfinished(run)
+
+
+def recorded_then_failed(figures, output, last):
+    assert figures["frames recorded"] >= 10 and figures["frames failed"] >= 10
+
+
+def export_refused(rig):
+    rig.hosted.reply("/sessions/end", 500, {"error": "refused"})
+
+
+def export_not_started(figures, output, last):
+    assert figures["frames failed"] == 0 and "Failed to export dataset" in output
+    assert "export not started" in last
+
+
+def camera_hangs(run):
+    run.record(10)
+    run.rig.cameras["front"].hold()
+
+
+def named_session_error(figures, output, last):
+    # the line names the cause (its type and text), whatever LeRobot's formatter drops
+    assert re.search(r"Session error: \w+: \S", output), output
+    assert figures["session errors"] == 1 and "stopped answering" not in output
+
+
+@dataclass
+class Outcome:
+    """A way a run loses something: what the rig is made to do before the launch, what happens
+    once the browser has signed in, and what the output must then say (given the summary's
+    figures, the whole output and the last line)."""
+    operate: Callable
+    check: Callable
+    set_up: Callable = lambda rig: None
+
+
+@pytest.mark.parametrize("case", [
+    pytest.param(Outcome(record_unsent, nothing_recorded, set_up=unreachable_flight_server), id="all frames failed"),
+    pytest.param(Outcome(flight_gone_mid_episode, recorded_then_failed), id="some frames failed"),
+    pytest.param(Outcome(operate, export_not_started, set_up=export_refused), id="export refused"),
+    pytest.param(Outcome(camera_hangs, named_session_error), id="session error"),
+])
 def test_the_exit_status_and_the_summary_line(rig, case):
-    """Each way a run loses something makes it end with status 1 and says so in its last line:
-    frames that never reached the Flight server (all, or those after it went away), an export
-    the server refused, an error that ended the session (a camera that hangs: named as a session
-    error, not as a lost arm)."""
-    if case == "all frames failed":
-        rig.env["QUORVAN_GRPC_SERVER"] = f"grpc://127.0.0.1:{closed_port()}"
-    if case == "export refused":
-        rig.hosted.reply("/sessions/end", 500, {"error": "refused"})
+    """Each way a run loses something makes it end with status 1, without an abort, and says so
+    in its last line, the summary: frames that never reached the Flight server (all, or those
+    after it went away), an export the server refused, an error that ended the session (a camera
+    that hangs: named as a session error, not as a lost arm)."""
+    case.set_up(rig)
     run = KestrelixRun(rig)
     run.sign_in()
-    if case == "all frames failed":
-        run.browser.wait_for_status("waiting", episode=1)
-        run.browser.start()
-        run.browser.wait_for_status("recording", episode=1)
-        run.wait_turns(30)
-        run.browser.end_episode()
-        run.browser.wait_for_status("idle", episode=1)
-        run.browser.end("faults")
-    elif case == "some frames failed":
-        run.record(10)
-        rig.flight.outage(True)
-        run.wait_turns(20)
-        run.browser.end_episode()
-        run.browser.wait_for_status("idle", episode=1)
-        run.browser.end("faults")
-    elif case == "export refused":
-        operate(run)
-    else:
-        run.record(10)
-        rig.cameras["front"].hold()
+    case.operate(run)
     status = run.exit_status()
     output = run.output
     assert status == 1, output
-    figures = summary(output)
     last = run.last_line()
-    if case == "all frames failed":
-        assert figures["frames recorded"] == 0 and figures["frames failed"] >= 20
-    elif case == "some frames failed":
-        assert figures["frames recorded"] >= 10 and figures["frames failed"] >= 10
-    elif case == "export refused":
-        assert figures["frames failed"] == 0 and "Failed to export dataset" in output
-        assert "export not started" in last
-    else:
-        # the line names the cause (its type and text), whatever LeRobot's formatter drops
-        assert re.search(r"Session error: \w+: \S", output), output
-        assert figures["session errors"] == 1 and "stopped answering" not in output
-        assert not run.aborted(), output
+    case.check(summary(output), output, last)
+    assert not run.aborted(), output
     assert "Capture summary: " in last, output
 
 
@@ -301,29 +341,44 @@ def test_a_follower_whose_connect_fails_part_way(rig):
 MOTORS = {1: "shoulder_pan", 2: "shoulder_lift", 3: "elbow_flex", 4: "wrist_flex", 5: "wrist_roll", 6: "gripper"}
 
 
-@pytest.mark.parametrize("command, role, silent", [
-    ("capture", "follower", [4, 5, 6]),      # a loose cable at the wrist: the shoulder still answers
-    ("serve", "follower", [4, 5, 6]),
-    ("capture", "leader", [6]),
-    ("capture", "leader", [1, 2, 3, 4, 5, 6]),
+@pytest.mark.parametrize("command, role, silent, signum, status", [
+    # a loose cable at the wrist: the shoulder still answers
+    pytest.param("capture", "follower", [4, 5, 6], None, 1, id="capture-follower-wrist"),
+    pytest.param("serve", "follower", [4, 5, 6], None, 1, id="serve-follower-wrist"),
+    pytest.param("capture", "leader", [6], None, 1, id="capture-leader-gripper"),
+    pytest.param("capture", "leader", [1, 2, 3, 4, 5, 6], None, 1, id="capture-leader-all"),
+    # Ctrl-C or SIGTERM lands while the run pings the motors to tell a lost arm from another error
+    pytest.param("capture", "follower", [4, 5, 6], signal.SIGINT, 1, id="capture-follower-wrist-SIGINT-in-check"),
+    pytest.param("capture", "follower", [4, 5, 6], signal.SIGTERM, -signal.SIGTERM,
+                 id="capture-follower-wrist-SIGTERM-in-check"),
 ])
-def test_an_arm_that_loses_motors_mid_episode(rig, command, role, silent):
+def test_an_arm_that_loses_motors_mid_episode(rig, command, role, silent, signum, status):
     """Any motor of an arm that stops answering makes the arm lost: one line names it, its port
-    and the silent motors (when others still answer), status 1, no traceback, serve mode ends too;
-    the release switches the torque off on every motor that still answers."""
+    and the silent motors (when others still answer), no traceback, serve mode ends too; the
+    release switches the torque off on every motor that still answers. The session is closed and
+    its frames counted: the summary's frames recorded are the frames the Flight server stored.
+    Status 1, or, when a signal (sent by the bus at the first ping of a silent motor) lands
+    during the check of which motors answer, the interrupt's line, the signal in the summary, and
+    the signal's own way out (status 1 for Ctrl-C, death by SIGTERM)."""
     run = KestrelixRun(rig, command)
     run.sign_in()
     run.record()
-    rig.arms.drop(role, silent)
-    status = run.exit_status()
+    rig.arms.drop(role, silent, signal_on_ping=signum and (run.pid, signum))
+    assert run.exit_status() == status, run.output
     output = run.output
     port = getattr(rig.arms, role)
     which = "" if len(silent) == 6 else f" (no answer from {', '.join(MOTORS[i] for i in silent)})"
-    assert status == 1, output
-    assert f"{role} arm on {port} stopped answering{which}\n" in output, output
+    named = [line for line in output.splitlines() if "stopped answering" in line]
+    assert len(named) == 1 and named[0].endswith(f"{role} arm on {port} stopped answering{which}"), output
     assert "Traceback" not in output and not run.aborted(), output
     last = run.last_line()
     assert f"{role} arm lost" in last and last.split(" summary: ")[0].endswith(command.capitalize()), output
+    assert summary(output)["frames recorded"] == run.stored() > 0, output
+    if signum:
+        name = signal.Signals(signum).name
+        interrupt = "KeyboardInterrupt" if signum == signal.SIGINT else name
+        assert f"{interrupt} - exiting without export" in output, output
+        assert last.endswith(f"ended by {name}"), output
     if command == "serve":
         assert len([r for r in run.requests("/webrtc/offer") if r.method == "POST"]) == 1, output
     rig.arms.stop()
@@ -331,6 +386,8 @@ def test_an_arm_that_loses_motors_mid_episode(rig, command, role, silent):
     answering = [i for i in MOTORS if i not in silent]
     assert [torque[i] for i in answering] == [0] * len(answering), torque
     assert set(rig.arms.report["follower_torque"].values()) == {0} or role == "follower"
+    if signum:       # the signal came from the check's ping of the first silent motor
+        assert [id_ for _, id_ in rig.arms.report[f"{role}_signalled"]] == [silent[0]]
 
 
 def test_a_follower_motor_missing_at_connect(shared_rig, lerobot, real_browser, request):

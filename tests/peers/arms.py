@@ -19,7 +19,10 @@ Each arm's process can be made to fail as hardware does: `kill(role)` (SIGKILL: 
 its servos are gone at once), `freeze(role)` and `thaw(role)` (SIGSTOP and SIGCONT: the bus stops
 answering, and what the client wrote meanwhile waits in the pty until it answers again),
 `unplug(role)` (the simulator closes its side of the pty) and `drop(role, ids)` (those motors stop
-answering, the others go on: a loose cable at the wrist; see `ServoBus.drop`). `ArmPair(...,
+answering, the others go on: a loose cable at the wrist; see `ServoBus.drop`).
+`drop(role, ids, signal_on_ping=(pid, signum))` also has that arm's simulator send the signal to
+the process `pid` at the first PING of a silent motor, once: a Ctrl-C or SIGTERM that lands while
+the program checks which motors still answer. `ArmPair(...,
 absent={"follower": [6]})` starts an arm with those motors absent from the start, so that
 LeRobot's connect fails with its "motor check failed" error (the calibration files still name
 all six). `stop()` thaws a frozen arm and lets it answer what waited before it reports; a killed
@@ -27,9 +30,10 @@ arm reports nothing (its keys are None).
 
 The report has, for each arm ("leader_..." and "follower_..."): "requests" (the count of each
 instruction), "torque" ({id: Torque_Enable} of every motor, a silent one's as it was when it
-stopped answering), "torque_writes" ([(time, id, value)], the writes that reached a motor) and
-"silent" (the ids that answer nothing: absent or dropped); and "goal_writes", the follower's sync
-writes of Goal_Position, each with the motors it reached.
+stopped answering), "torque_writes" ([(time, id, value)], the writes that reached a motor),
+"silent" (the ids that answer nothing: absent or dropped) and "signalled" ([(time, id)], the PING
+that sent drop's signal, if one did); and "goal_writes", the follower's sync writes of
+Goal_Position, each with the motors it reached.
 
 The follower reaches every goal at once (`follow_goal`). The calibration files are written under
 `home` (as under HF_LEROBOT_HOME), and the configurations name their directories, so LeRobot's
@@ -105,7 +109,7 @@ def _serve(name, home, robot_id, path, absent, pipe):
             elif command == "goal writes":
                 reply = len(bus.goal_writes)
             elif command[0] == "drop":
-                bus.drop(command[1])
+                bus.drop(command[1], signal_on_ping=command[2])
             pipe.send(reply)
         if bus.device and bus._master is not None:
             bus.wait_idle()
@@ -113,7 +117,8 @@ def _serve(name, home, robot_id, path, absent, pipe):
                    "goal_writes": [(w.time, w.positions) for w in bus.goal_writes],
                    "torque_writes": [tuple(w) for w in bus.torque_writes],
                    "torque": {i: bus.get(i, "Torque_Enable") for i in bus.motors},
-                   "silent": sorted(bus.silent)})
+                   "silent": sorted(bus.silent),
+                   "signalled": list(bus.signalled)})
 
 
 def patient(*devices, seconds=1.0):
@@ -174,9 +179,10 @@ class ArmPair:
     def unplug(self, role):
         self._command(role, "unplug")
 
-    def drop(self, role, ids):
-        """The motors `ids` of the arm `role` stop answering (see ServoBus.drop)."""
-        self._command(role, ("drop", list(ids)))
+    def drop(self, role, ids, signal_on_ping=None):
+        """The motors `ids` of the arm `role` stop answering; with `signal_on_ping=(pid, signum)`,
+        the first PING of a silent motor sends `signum` to `pid`, once (see ServoBus.drop)."""
+        self._command(role, ("drop", list(ids), signal_on_ping))
 
     def goal_writes(self):
         """How many goal writes the follower has received so far (the turns of a capture loop
@@ -208,7 +214,7 @@ class ArmPair:
                 process.kill()
         self._processes = {}
         self.report = {f"{role}_{key}": (reports[role] or {}).get(key) for role in self.ROLES
-                       for key in ("requests", "torque", "torque_writes", "silent")}
+                       for key in ("requests", "torque", "torque_writes", "silent", "signalled")}
         self.report["goal_writes"] = (reports["follower"] or {}).get("goal_writes")
 
     def __enter__(self):

@@ -247,7 +247,8 @@ class CaptureRig:
         (its offer, answer and candidates) is forgotten first, so that the browser does not
         answer an offer nobody waits for. The browser drives this process from now on: its
         waits fail soon after the process has ended (see ChromiumOperator.driving). As root,
-        the process runs at TOOL_NICENESS."""
+        the process runs at TOOL_NICENESS: `nice` sets it and runs the interpreter in its own
+        place, so the process started is the tool's own (see KestrelixRun.pid)."""
         self.hosted.offers.clear()
         self.hosted.answers.clear()
         for by_user in self.hosted.candidates.values():
@@ -341,6 +342,15 @@ class KestrelixRun:
         self.browser = rig.browser
         self.ended = None
 
+    @property
+    def pid(self):
+        """The process id of the tool itself, for a peer to signal. `nice` runs the interpreter
+        in its own place, so the launched process becomes the tool's: checked (and waited for,
+        right after a launch), since a signal meant for the tool must not land on a wrapper."""
+        self.wait(lambda: os.path.realpath(f"/proc/{self.process.pid}/exe") == os.path.realpath(sys.executable),
+                  "the launched process to be the interpreter")
+        return self.process.pid
+
     def sign_in(self):
         assert self.rig.sign_in(self.process) == self.rig.user, self.output
 
@@ -359,6 +369,10 @@ class KestrelixRun:
 
     def puts(self):
         return self.rig.flight.good_puts()[self.mark[1]:]
+
+    def stored(self):
+        """The frames (rows) the Flight server stored from this run."""
+        return sum(len(put.rows) for put in self.puts())
 
     def requests(self, path=None):
         return [r for r in self.rig.hosted.requests[self.mark[0]:] if path in (None, r.path)]

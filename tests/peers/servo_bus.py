@@ -57,6 +57,10 @@ API:
   `torque_writes` and `goal_writes` hold only what reached the others); the other motors go on
   answering. Before `start()` it makes the motors absent from the start (LeRobot's handshake
   then fails with its "motor check failed" error). `silent` is the set of dropped ids.
+  `drop(ids, signal_on_ping=(pid, signum))` also sends `signum` to the process `pid` when the
+  first PING addressed to a silent motor arrives, once, as a client that checks which motors
+  still answer is waiting for that answer (a Ctrl-C that lands during the check);
+  `signalled` holds (time, id) of that PING once the signal went out.
 - `wait_answering(timeout=30)`: a client's check that the bus serves: it opens `device` as
   LeRobot does, at the bus's rate, and pings every motor but the silent ones, again and again
   until each has answered or `timeout` has passed (TimeoutError).
@@ -414,6 +418,8 @@ class ServoBus:
                        for id_, model in sorted(motors.items())}
         self.requests = collections.Counter()
         self.silent = set()            # ids of the motors that answer nothing (see drop)
+        self.signalled = []            # (time, id) of the PING that sent drop's signal
+        self._signal_on_ping = None    # (pid, signum) until the first PING of a silent motor
         self.goal_writes = []
         self.torque_writes = []
         self._wire = PROTOCOLS[protocol]()
@@ -519,12 +525,16 @@ class ServoBus:
                 raise TimeoutError(f"{self}: still busy after {timeout} s")
             time.sleep(0.05)
 
-    def drop(self, ids):
+    def drop(self, ids, signal_on_ping=None):
         """The motors `ids` stop answering anything from now on, as servos behind a loose cable:
         they receive nothing (their registers keep what they held) and send nothing; the others
-        go on as before. Before `start()`, the motors are absent from the first request on."""
+        go on as before. Before `start()`, the motors are absent from the first request on.
+        With `signal_on_ping=(pid, signum)`, the first PING addressed to a silent motor from now
+        on sends `signum` to the process `pid` as it arrives (once; noted in `signalled`)."""
         with self._lock:
             self.silent.update(ids)
+            if signal_on_ping is not None:
+                self._signal_on_ping = tuple(signal_on_ping)
 
     def wait_answering(self, timeout=30.0, attempt=0.5):
         """Wait until every motor but the silent ones answers a client: the port opened as
@@ -639,6 +649,8 @@ class ServoBus:
                 self._follow_path()
             if kind == "ping" and target:
                 replies.append(status(target.id, 0, self._wire.ping_params(target)))
+            elif kind == "ping" and request.id in self.silent and self._signal_on_ping:
+                self._send_signal(request.id)
             elif kind == "broadcast_ping":
                 replies += [status(m.id, 0, self._wire.ping_params(m)) for m in motors.values()]
             elif kind == "read" and target and target.fits(*args):
@@ -668,6 +680,15 @@ class ServoBus:
                 if goals:
                     self.goal_writes.append(GoalWrite(time.monotonic(), goals))
         return replies
+
+    def _send_signal(self, id_):
+        pid, signum = self._signal_on_ping
+        self._signal_on_ping = None
+        try:
+            os.kill(pid, signum)
+        except ProcessLookupError:           # the client is gone: nothing was signalled
+            return
+        self.signalled.append((time.monotonic(), id_))
 
     def _write(self, motor, addr, data):
         motor.write(addr, data)
