@@ -424,16 +424,17 @@ def test_a_link_to_nowhere_in_the_configuration_folder_s_place(cli, ports, monke
 UNREACHABLE = "Cannot reach {path} ({error}). Make the folders on its way ones you can open"
 
 
-@pytest.mark.parametrize("command, name, said", [
-    (["show-config"], "ports.json", f"Cannot read {{path}} ({{error}}). {OS_REMEDY}"),
-    (["capture"], "setup.json", f"Cannot read {{path}} ({{error}}). {OS_REMEDY}"),
-    (["reset"], "setup.json", UNREACHABLE),
-    (["reset", "--ports"], "setup.json", UNREACHABLE),
-    (["reset", "--cameras"], "setup.json", UNREACHABLE),
+@pytest.mark.parametrize("command, name", [
+    (["show-config"], "ports.json"),
+    (["capture"], "setup.json"),
+    (["reset"], "setup.json"),
+    (["reset", "--ports"], "setup.json"),
+    (["reset", "--cameras"], "setup.json"),
 ], ids=["show-config", "capture", "reset", "reset --ports", "reset --cameras"])
-def test_a_configuration_folder_that_is_a_loop_of_links_is_named(cli, ports, monkeypatch, command, name, said):
+def test_a_configuration_folder_that_is_a_loop_of_links_is_named(cli, ports, monkeypatch, command, name):
     """No configuration folder can be made where a loop of links stands, yet that is no sign that
-    nothing was saved: the loop is named, as one at the file itself is."""
+    nothing was saved: the file's path is named as one that cannot be reached (neither reading nor
+    removing the file would help)."""
     ports.home.mkdir()
     link_loop(ports.dir)
     scans = calls_into(monkeypatch, "kestrelix.ports", "find_robot_ports", result=[])
@@ -442,7 +443,7 @@ def test_a_configuration_folder_that_is_a_loop_of_links_is_named(cli, ports, mon
     path = ports.dir / name
     line = one_line(cli)
     error = f"OSError: [Errno 40] Too many levels of symbolic links: '{path}'"
-    assert line.startswith(said.format(path=path, error=error)), line
+    assert line.startswith(UNREACHABLE.format(path=path, error=error)), line
 
 
 @pytest.mark.parametrize("flags", [[], ["--cameras"]])

@@ -110,23 +110,21 @@ def parent_a_file(base):
 
 def out_of_reach(home):
     """The folder holds a saved setup but may not be searched: no command takes that for nothing
-    saved, and reset, which cannot remove it, says so rather than name a removal."""
+    saved, and none names a remedy that cannot help there (reading or removing the file)."""
     def denied(name):
         path = home / "kestrelix" / name
         return path, f"PermissionError: [Errno 13] Permission denied: '{path}'"
-    setup, setup_denied = denied("setup.json")
-    ports, ports_denied = denied("ports.json")
-    unreachable = (f"Cannot reach {setup} ({setup_denied}). Make the folders on its way ones you can open, or set "
-                   "HF_LEROBOT_HOME to such a folder.\n")
+    def unreachable(name):
+        path, error = denied(name)
+        return (f"Cannot reach {path} ({error}). Make the folders on its way ones you can open, or set "
+                "HF_LEROBOT_HOME to such a folder.\n")
     return [
-        (["show-config"], 1, f"Cannot read {ports} ({ports_denied}). Make it a file you can read, or remove it.\n"),
-        (["reset"], 1, unreachable),
-        (["reset", "--ports"], 1, unreachable),
-        (["reset", "--cameras"], 1, unreachable),
-        (["capture"], 1, f"Cannot read {setup} ({setup_denied}). Make it a file you can read, or remove it "
-                         "(kestrelix reset).\n"),
-        (["configure", "my_follower"], 1,
-         f"Cannot read {ports} ({ports_denied}). Make it a file you can read, or remove it.\n"),
+        (["show-config"], 1, unreachable("ports.json")),
+        (["reset"], 1, unreachable("setup.json")),
+        (["reset", "--ports"], 1, unreachable("setup.json")),
+        (["reset", "--cameras"], 1, unreachable("setup.json")),
+        (["capture"], 1, unreachable("setup.json")),
+        (["configure", "my_follower"], 1, unreachable("ports.json")),
     ]
 
 

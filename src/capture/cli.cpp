@@ -180,7 +180,25 @@ bool nothing_there(const kx::Outcome &seen) {
     return seen.is(PyExc_FileNotFoundError) || seen.is(PyExc_NotADirectoryError);
 }
 
+// A look at the path itself, links not followed.
+kx::Outcome look_at(py::handle path) {
+    return kx::attempt([&] { return kx::import_module("os").attr("lstat")(path); }, PyExc_OSError);
+}
+
+// A saved file at a path that may not be looked at: one line naming it, why, and what to do.
+[[noreturn]] void cannot_reach(py::handle path, py::handle error) {
+    refuse(py::str("[red]Cannot reach {}[/red] ({}). Make the folders on its way ones you can open, or set"
+                   " HF_LEROBOT_HOME to such a folder.")
+               .format(plain(path), plain(one_line(error))));
+}
+
+// A saved file that cannot be read: about its content, or about the file itself, unless the file
+// cannot even be reached, where no change to the file (nor its removal) would help.
 [[noreturn]] void cannot_read(const Location &at, py::handle error, bool of_the_file) {
+    if (of_the_file) {
+        kx::Outcome seen = look_at(at.path);
+        if (!seen && !nothing_there(seen)) cannot_reach(at.path, seen.exception());
+    }
     refuse(py::str("[red]Cannot read {}[/red] ({}). {}")
                .format(plain(at.path), plain(one_line(error)), of_the_file ? at.file->file : at.file->content));
 }
@@ -507,15 +525,12 @@ void reset_impl(bool cameras, bool ports_flag) {
     // path or on its way is nothing saved; a path that may not be looked at (a folder on the way
     // that may not be searched, a loop of links in the folder's place) may hold a saved file that
     // reset cannot remove, so it is named and nothing is said to be reset.
-    kx::Outcome seen = kx::attempt([&] { return kx::import_module("os").attr("lstat")(path); }, PyExc_OSError);
+    kx::Outcome seen = look_at(path);
     if (nothing_there(seen)) {
         say(py::str("[yellow]No saved configuration found.[/yellow]"));
         return;
     }
-    if (!seen)
-        refuse(py::str("[red]Cannot reach {}[/red] ({}). Make the folders on its way ones you can open, or set"
-                       " HF_LEROBOT_HOME to such a folder.")
-                   .format(plain(path), plain(one_line(seen.exception()))));
+    if (!seen) cannot_reach(path, seen.exception());
     if (ports_flag || !cameras) {
         change_saved_file(path, "remove", [&] { path.attr("unlink")(); });
         say(py::str("[green]Configuration reset.[/green] Hardware will be re-detected on next capture."));
