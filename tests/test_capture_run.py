@@ -299,6 +299,19 @@ def test_a_camera_choice_carries_over_to_the_next_serve_session(arms, configs, m
 
 # --- how a run ends: its summary, its exit status ----------------------------------------------
 
+class SignalAt(logging.Handler):
+    """Raises `signum` in this process as the first line holding `text` is logged."""
+
+    def __init__(self, text, signum):
+        super().__init__()
+        self.text, self.signum = text, signum
+
+    def emit(self, record):
+        if self.text and self.text in record.getMessage():
+            self.text = None
+            signal.raise_signal(self.signum)
+
+
 @pytest.mark.parametrize("case, status, line", [
     ("clean", 0, "episodes ended 1, frames recorded 4, frames failed 0, export started"),
     ("frames failed", 1, "episodes ended 1, frames recorded 1, frames failed 3, export started"),
@@ -315,6 +328,9 @@ def test_a_camera_choice_carries_over_to_the_next_serve_session(arms, configs, m
                                  "follower arm lost, ended by SIGINT"),
     ("follower lost, SIGTERM", 143, "episodes ended 0, frames recorded 4, frames failed 0, export not started, "
                                     "follower arm lost, ended by SIGTERM"),
+    # Ctrl-C as the run names the arm, its arms released: the summary still comes, last
+    ("follower lost, SIGINT as it is named", 1, "episodes ended 0, frames recorded 4, frames failed 0, "
+                                                "export not started, follower arm lost, ended by SIGINT"),
     ("interrupt", 0, "episodes ended 0, frames recorded 4, frames failed 0, export not started, ended by SIGINT"),
     ("interrupt after failures", 1, "episodes ended 0, frames recorded 2, frames failed 2, export not started, "
                                     "ended by SIGINT"),
@@ -361,15 +377,20 @@ def test_the_summary_of_a_capture_run(arms, configs, caplog, monkeypatch, case, 
     monkeypatch.setattr(arms.capture, "run_session", arms.real_run_session)
     import kestrelix.session
     monkeypatch.setattr(kestrelix.session, "QuorvanSession", lambda **kwargs: session)
-    with caplog.at_level(logging.INFO):
-        summary = capture_run(arms, configs, selected_cameras=[FRONT])
+    named = SignalAt("stopped answering" if case.endswith("named") else None, signal.SIGINT)
+    logging.getLogger().addHandler(named)
+    try:
+        with caplog.at_level(logging.INFO):
+            summary = capture_run(arms, configs, selected_cameras=[FRONT])
+    finally:
+        logging.getLogger().removeHandler(named)
     assert summary.exit_status == status
     assert caplog.messages[-1] == "Capture summary: " + line
     assert caplog.records[-1].levelno == (logging.INFO if status == 0 else logging.WARNING)
     if case.startswith("follower lost"):
         assert summary.lost_arm == caplog.messages[-2] == "follower arm on /dev/ttyACM0 stopped answering"
         assert session.of("close") == [((), {"export": False, "blocking": True})]
-    if ", SIG" in case:
+    if case.endswith(("SIGINT", "SIGTERM")):
         assert f"{'KeyboardInterrupt' if 'INT' in case else 'SIGTERM'} - exiting without export" in caplog.messages
     assert names(arms.events)[-2:] == RELEASED
 
