@@ -61,8 +61,7 @@ py::object unit(const char *name) { return kx::import_module((std::string("kestr
 
 // End the command with typer's Exit and this status.
 [[noreturn]] void exit_with(long code) {
-    py::object exit = typer.attr("Exit")("code"_a = code);
-    kx::raise(reinterpret_cast<PyObject *>(Py_TYPE(exit.ptr())), exit);
+    kx::raise_instance(typer.attr("Exit")("code"_a = code));
 }
 
 // An error as one line: "Type: message", with the message's line breaks and runs of blanks made
