@@ -800,14 +800,14 @@ py::object run_session_impl(py::object robot, py::object teleop, py::object tele
     // taken once the session is closed and its figures counted, as if it had come just after.
     py::object lost = py::none();
     py::object interrupt = ran.is(PyExc_KeyboardInterrupt) ? ran.exception() : py::none();
-    auto shielded = [&](const std::function<void()> &step) {
+    auto wrap_up = [&](const std::function<void()> &step) {
         py::object held = kx::run::shielded(step);
         if (interrupt.is_none()) interrupt = held;
     };
-    shielded([&] {
+    wrap_up([&] {
         if (ran.is(PyExc_Exception)) lost = kx::arms::lost_arm(ran.exception(), robot, teleop);
     });
-    shielded([&] {
+    wrap_up([&] {
         if (!lost.is_none()) {
             kx::debug("Session error", kx::ExcInfo(ran.exception()));
         } else if (ran.is(PyExc_Exception)) {
@@ -815,7 +815,7 @@ py::object run_session_impl(py::object robot, py::object teleop, py::object tele
             kx::error("Session error", kx::ExcInfo(ran.exception()));
         }
     });
-    shielded([&] {
+    wrap_up([&] {
         if (!interrupt.is_none()) info(kx::run::interrupt_line(interrupt));
     });
     // Once the episodes have begun, an error of the close itself is the session's outcome: it
@@ -823,7 +823,7 @@ py::object run_session_impl(py::object robot, py::object teleop, py::object tele
     // gone out is not reported as success).
     kx::Outcome closed =
         kx::attempt([&] { session.attr("close")("export"_a = export_, "blocking"_a = true); }, PyExc_BaseException);
-    shielded([&] { kx::run::record_session(session, export_); });
+    wrap_up([&] { kx::run::record_session(session, export_); });
     closed.raise_if_error();
     if (!lost.is_none()) kx::raise_instance(lost);
     if (!ran.is(PyExc_Exception)) ran.raise_if_error();  // an ordinary error ends only the session
